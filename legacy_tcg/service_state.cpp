@@ -1,0 +1,5 @@
+#include "legacy_tcg/service_state.h"
+
+#include "firmware/module_state.h"
+
+MODULE_STATE TCG_SERVICE_STATE TcgServiceState;

@@ -1,0 +1,42 @@
+#include "sim/legacy_caller.h"
+
+#include "sim/smm_core.h"
+
+namespace sim {
+
+namespace {
+
+void SetLow32(uint64_t &reg, uint32_t value) { reg = (reg & 0xFFFFFFFF00000000ull) | value; }
+
+}  // namespace
+
+LegacyRegisters LegacyCaller::Call(const LegacyRegisters &in) {
+  CpuRegisters &regs = machine_.cpus.at(cpu_).registers;
+  SetLow32(regs.rax, in.eax);
+  SetLow32(regs.rbx, in.ebx);
+  SetLow32(regs.rcx, in.ecx);
+  SetLow32(regs.rdx, in.edx);
+  SetLow32(regs.rsi, in.esi);
+  SetLow32(regs.rdi, in.edi);
+  const unsigned previous = machine_.current_cpu;
+  machine_.current_cpu = cpu_;
+  machine_.bus.Write(Space::Port, kSmiCommandPort, 1, smi_value_);
+  machine_.current_cpu = previous;
+  return {static_cast<uint32_t>(regs.rax), static_cast<uint32_t>(regs.rbx), static_cast<uint32_t>(regs.rcx),
+          static_cast<uint32_t>(regs.rdx), static_cast<uint32_t>(regs.rsi), static_cast<uint32_t>(regs.rdi)};
+}
+
+LegacyRegisters LegacyCaller::CallFunction(uint8_t function, LegacyRegisters in) {
+  in.eax = (in.eax & 0xFFFF00FFu) | (uint32_t{function} << 8);
+  return Call(in);
+}
+
+void LegacyCaller::WriteBlock(uint64_t address, const std::vector<uint8_t> &bytes) {
+  machine_.memory.Write(address, bytes.data(), bytes.size());
+}
+
+std::vector<uint8_t> LegacyCaller::ReadBlock(uint64_t address, uint64_t length) const {
+  return machine_.memory.Bytes(address, length);
+}
+
+}  // namespace sim

@@ -1,0 +1,92 @@
+// The SMM core of the simulated firmware, as far as the software-SMI path goes:
+// EFI_SMM_SW_DISPATCH2_PROTOCOL, EFI_SMM_CPU_PROTOCOL over each processor's
+// save state, and the SMI command port (0xB2, data port 0xB3).
+//
+// A processor that writes a value to port 0xB2 enters SMM: every processor's
+// registers are saved, the handler registered for that value runs on the
+// processor the core chooses with an EFI_SMM_SW_CONTEXT naming the one that
+// raised the SMI, and on leaving SMM each processor's registers are reloaded
+// from its (possibly rewritten) save state.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "firmware/pi_smm.h"
+#include "sim/faults.h"
+#include "sim/io_bus.h"
+#include "sim/machine.h"
+
+namespace sim {
+
+inline constexpr uint16_t kSmiCommandPort = 0xB2;
+inline constexpr uint16_t kSmiDataPort = 0xB3;
+
+class SmmCore : public Device {
+ public:
+  explicit SmmCore(Machine &machine);
+  ~SmmCore() override;
+
+  // Firmware tables the driver is handed. Protocols are plain records whose
+  // first member is the UEFI interface, so `This` leads back to the core.
+  struct SwDispatch {
+    EFI_SMM_SW_DISPATCH2_PROTOCOL protocol;
+    SmmCore *core;
+  } sw_dispatch;
+  struct CpuProtocol {
+    EFI_SMM_CPU_PROTOCOL protocol;
+    SmmCore *core;
+  } cpu_protocol;
+
+  struct Registration {
+    EFI_SMM_HANDLER_ENTRY_POINT2 handler;
+    uintptr_t value;
+    bool active;
+  };
+  const std::vector<Registration> &registrations() const { return registrations_; }
+
+  // The value Register hands out when asked to choose (all ones): this one if
+  // set, else the lowest free value from 1 up.
+  std::optional<uintptr_t> assign_value;
+  // The processor that runs SMI handlers; by default the one that raised it.
+  std::optional<unsigned> executing_cpu;
+
+  ServiceFault register_fault;
+  ServiceFault read_save_state_fault;
+  ServiceFault write_save_state_fault;
+
+  bool in_smm() const { return in_smm_; }
+  uint64_t smi_count() const { return smi_count_; }
+  // Saved registers of a processor while in SMM.
+  CpuRegisters &save_state(unsigned cpu) { return save_state_.at(cpu); }
+
+  // Port 0xB2/0xB3. A write to 0xB2 raises the software SMI.
+  uint32_t Read(uint64_t offset, unsigned width) override;
+  void Write(uint64_t offset, unsigned width, uint32_t value) override;
+
+  // A processor writes `value` to the SMI command port (as a legacy caller does).
+  void RaiseSoftwareSmi(unsigned cpu, uint8_t value);
+
+ private:
+  static EFI_STATUS EFIAPI Register(const EFI_SMM_SW_DISPATCH2_PROTOCOL *This,
+                                    EFI_SMM_HANDLER_ENTRY_POINT2 DispatchFunction,
+                                    EFI_SMM_SW_REGISTER_CONTEXT *RegisterContext, EFI_HANDLE *DispatchHandle);
+  static EFI_STATUS EFIAPI UnRegister(const EFI_SMM_SW_DISPATCH2_PROTOCOL *This, EFI_HANDLE DispatchHandle);
+  static EFI_STATUS EFIAPI ReadSaveState(const EFI_SMM_CPU_PROTOCOL *This, UINTN Width,
+                                         EFI_SMM_SAVE_STATE_REGISTER Register, UINTN CpuIndex, VOID *Buffer);
+  static EFI_STATUS EFIAPI WriteSaveState(const EFI_SMM_CPU_PROTOCOL *This, UINTN Width,
+                                          EFI_SMM_SAVE_STATE_REGISTER Register, UINTN CpuIndex,
+                                          const VOID *Buffer);
+  uint64_t *SavedRegister(EFI_SMM_SAVE_STATE_REGISTER reg, UINTN cpu);
+  bool ValueInUse(uintptr_t value) const;
+
+  Machine &machine_;
+  std::vector<Registration> registrations_;
+  std::vector<CpuRegisters> save_state_;
+  bool in_smm_ = false;
+  uint64_t smi_count_ = 0;
+  uint8_t data_port_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,94 @@
+#include "smm/buffer_validation.h"
+
+#include "firmware/base_lib.h"
+#include "firmware/module_state.h"
+
+MODULE_STATE EFI_SMRAM_DESCRIPTOR *SmramRanges;
+MODULE_STATE UINT64 SmramRangeCount;
+MODULE_STATE UINT64 MaxPhysicalAddress;
+MODULE_STATE UINT8 SmmLocked;
+MODULE_STATE UINT8 *CapturedMemoryMap;
+MODULE_STATE UINT64 CapturedMemoryMapCount;
+MODULE_STATE UINT64 CapturedDescriptorSize;
+MODULE_STATE EFI_GCD_MEMORY_SPACE_DESCRIPTOR *UntestedReservedRanges;
+MODULE_STATE UINT64 UntestedReservedCount;
+MODULE_STATE EFI_MEMORY_ATTRIBUTES_TABLE *MemoryAttributesTableCopy;
+
+namespace {
+
+// Only the first clause can hold for an empty buffer.
+bool Overlaps(UINT64 Buffer, UINT64 Length, UINT64 Start, UINT64 Size) {
+  return (Buffer >= Start && Buffer < Start + Size) || (Start >= Buffer && Start < Buffer + Length);
+}
+
+// Inclusive end: an empty buffer right at the end of the region is contained.
+bool Contains(UINT64 Buffer, UINT64 Length, UINT64 Start, UINT64 Size) {
+  return Buffer >= Start && Buffer + Length <= Start + Size;
+}
+
+bool InsideOneCapturedDescriptor(UINT64 Buffer, UINT64 Length) {
+  for (UINT64 Index = 0; Index < CapturedMemoryMapCount; Index++) {
+    const auto *Descriptor =
+        reinterpret_cast<const EFI_MEMORY_DESCRIPTOR *>(CapturedMemoryMap + Index * CapturedDescriptorSize);
+    if (Contains(Buffer, Length, Descriptor->PhysicalStart, Descriptor->NumberOfPages * EFI_PAGE_SIZE)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool TouchesUntestedReserved(UINT64 Buffer, UINT64 Length) {
+  for (UINT64 Index = 0; Index < UntestedReservedCount; Index++) {
+    const EFI_GCD_MEMORY_SPACE_DESCRIPTOR &Range = UntestedReservedRanges[Index];
+    if (Overlaps(Buffer, Length, Range.BaseAddress, Range.Length)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool TouchesReadOnlyRuntime(UINT64 Buffer, UINT64 Length) {
+  if (MemoryAttributesTableCopy == nullptr) {
+    return false;
+  }
+  const auto *Entries = reinterpret_cast<const UINT8 *>(MemoryAttributesTableCopy + 1);
+  for (UINT32 Index = 0; Index < MemoryAttributesTableCopy->NumberOfEntries; Index++) {
+    const auto *Descriptor = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR *>(
+        Entries + static_cast<UINT64>(Index) * MemoryAttributesTableCopy->DescriptorSize);
+    const bool Runtime = Descriptor->Type == EfiRuntimeServicesCode || Descriptor->Type == EfiRuntimeServicesData;
+    if (!Runtime || (Descriptor->Attribute & EFI_MEMORY_RO) == 0) {
+      continue;
+    }
+    if (Overlaps(Buffer, Length, Descriptor->PhysicalStart, Descriptor->NumberOfPages * EFI_PAGE_SIZE)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+BOOLEAN IsBufferOutsideSmramValid(EFI_PHYSICAL_ADDRESS Buffer, UINT64 Length) {
+  if (Length > MaxPhysicalAddress || Buffer > MaxPhysicalAddress) {
+    return FALSE;
+  }
+  // The last byte may be MaxPhysicalAddress itself; from here on Buffer + Length cannot wrap.
+  if (Length != 0 && Buffer > MaxPhysicalAddress - Length + 1) {
+    return FALSE;
+  }
+  for (UINT64 Index = 0; Index < SmramRangeCount; Index++) {
+    if (Overlaps(Buffer, Length, SmramRanges[Index].CpuStart, SmramRanges[Index].PhysicalSize)) {
+      return FALSE;
+    }
+  }
+  if (SmmLocked == 0) {
+    return TRUE;
+  }
+  if (CapturedMemoryMapCount == 0 || !InsideOneCapturedDescriptor(Buffer, Length)) {
+    return FALSE;
+  }
+  if (TouchesUntestedReserved(Buffer, Length) || TouchesReadOnlyRuntime(Buffer, Length)) {
+    return FALSE;
+  }
+  return TRUE;
+}

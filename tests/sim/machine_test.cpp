@@ -1,0 +1,122 @@
+// The simulated board itself: the SMI path, the save state and the reset of
+// the driver's module state between machines.
+#include <gtest/gtest.h>
+
+#include "firmware/handles.h"
+#include "legacy_tcg/service_state.h"
+#include "sim/board_layout.h"
+#include "sim/legacy_caller.h"
+#include "sim/machine.h"
+#include "sim/smm_core.h"
+
+namespace {
+
+struct Seen {
+  UINTN cpu_index = 99;
+  unsigned executing_cpu = 99;
+  uint8_t command = 0;
+  int calls = 0;
+};
+Seen seen;
+
+EFI_STATUS EFIAPI RecordingHandler(EFI_HANDLE, const VOID *, VOID *CommBuffer, UINTN *) {
+  auto *context = static_cast<EFI_SMM_SW_CONTEXT *>(CommBuffer);
+  seen.cpu_index = context->SwSmiCpuIndex;
+  seen.command = context->CommandPort;
+  seen.executing_cpu = sim::Machine::Current().current_cpu;
+  ++seen.calls;
+  // Answer in the raising processor's saved EAX, the way the driver does.
+  auto &smm = sim::Machine::Current().smm();
+  const UINT32 answer = 0xC0DE0000u | static_cast<UINT32>(context->SwSmiCpuIndex);
+  smm.cpu_protocol.protocol.WriteSaveState(&smm.cpu_protocol.protocol, 4, EFI_SMM_SAVE_STATE_REGISTER_RAX,
+                                           context->SwSmiCpuIndex, &answer);
+  return EFI_SUCCESS;
+}
+
+class MachineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { seen = {}; }
+  uintptr_t RegisterRecorder(uintptr_t value) {
+    auto &dispatch = machine.smm().sw_dispatch.protocol;
+    EFI_SMM_SW_REGISTER_CONTEXT context{value};
+    EFI_HANDLE handle = nullptr;
+    EXPECT_EQ(dispatch.Register(&dispatch, RecordingHandler, &context, &handle), EFI_SUCCESS);
+    return context.SwSmiInputValue;
+  }
+  sim::Machine machine;
+};
+
+TEST_F(MachineTest, RegisterChoosesAFreeValueOrTheOneConfigured) {
+  const uintptr_t first = RegisterRecorder(~uintptr_t{0});
+  const uintptr_t second = RegisterRecorder(~uintptr_t{0});
+  EXPECT_NE(first, second);
+  machine.smm().assign_value = 0x1A5;
+  EXPECT_EQ(RegisterRecorder(~uintptr_t{0}), 0x1A5u);
+}
+
+TEST_F(MachineTest, SmiRunsTheHandlerWithTheRaisingCpuAndReloadsItsRegisters) {
+  const auto value = static_cast<uint8_t>(RegisterRecorder(~uintptr_t{0}));
+  machine.smm().executing_cpu = 0;  // the core runs handlers on the first processor
+  machine.cpus[1].registers.rax = 0x1111111122223333ull;
+  machine.cpus[0].registers.rax = 0x4444;
+  sim::LegacyCaller caller(machine, value, 1);
+  const sim::LegacyRegisters out = caller.Call({.eax = 0x0100});
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_EQ(seen.cpu_index, 1u);
+  EXPECT_EQ(seen.executing_cpu, 0u);
+  EXPECT_EQ(seen.command, value);
+  EXPECT_EQ(out.eax, 0xC0DE0001u);
+  EXPECT_EQ(machine.cpus[1].registers.rax, 0x11111111C0DE0001ull) << "a 4-byte write keeps the upper half";
+  EXPECT_EQ(machine.cpus[0].registers.rax, 0x4444u);
+}
+
+TEST_F(MachineTest, OtherValuesAndUnregisteredHandlersAreNotEntered) {
+  const auto value = static_cast<uint8_t>(RegisterRecorder(~uintptr_t{0}));
+  sim::LegacyCaller other(machine, static_cast<uint8_t>(value + 1));
+  other.Call({});
+  EXPECT_EQ(seen.calls, 0);
+  EXPECT_EQ(machine.smm().smi_count(), 1u);
+}
+
+TEST_F(MachineTest, SaveStateAccessChecksWidthCpuAndInjectedFaults) {
+  auto &cpu = machine.smm().cpu_protocol.protocol;
+  UINT32 value = 0;
+  EXPECT_EQ(cpu.ReadSaveState(&cpu, 4, EFI_SMM_SAVE_STATE_REGISTER_RAX, 0, &value), EFI_INVALID_PARAMETER)
+      << "no save state outside SMM";
+  machine.smm().read_save_state_fault.FailOn(2, EFI_NOT_FOUND);
+  EXPECT_EQ(cpu.ReadSaveState(&cpu, 4, EFI_SMM_SAVE_STATE_REGISTER_RAX, 0, &value), EFI_NOT_FOUND);
+  EXPECT_EQ(cpu.ReadSaveState(&cpu, 4, EFI_SMM_SAVE_STATE_REGISTER_RAX, 0, &value), EFI_INVALID_PARAMETER)
+      << "only the chosen call fails";
+}
+
+TEST_F(MachineTest, UnclaimedAddressesReadAllOnesAndEveryAccessIsTraced) {
+  EXPECT_EQ(machine.bus.Read(sim::Space::Port, 0x80, 1), 0xFFu);
+  EXPECT_EQ(machine.bus.Read(sim::Space::Mmio, 0xFED00000, 4), 0xFFFFFFFFu);
+  machine.bus.Write(sim::Space::Port, 0x80, 1, 0x12);
+  const std::vector<sim::Access> expected = {sim::PortRead(0x80, 1, 0xFF), sim::MmioRead(0xFED00000, 4, 0xFFFFFFFF),
+                                             sim::PortWrite(0x80, 1, 0x12)};
+  EXPECT_EQ(machine.trace.accesses, expected);
+}
+
+TEST(MachineLifetime, EachMachineStartsWithTheDriverAsLoaded) {
+  {
+    sim::Machine machine;
+    TcgServiceState.TcgAvailable = 1;
+    TcgServiceState.TcpaTable.Lasa = 0x1234;
+    SmmCpu = &machine.smm().cpu_protocol.protocol;
+  }
+  sim::Machine machine;
+  EXPECT_EQ(TcgServiceState.TcgAvailable, 0);
+  EXPECT_EQ(TcgServiceState.TcpaTable.Lasa, 0u);
+  EXPECT_EQ(SmmCpu, nullptr);
+}
+
+TEST(MachineLifetime, RamIsMappedAtItsPhysicalAddressAndSmramIsNotTouchable) {
+  sim::Machine machine;
+  EXPECT_TRUE(machine.memory.IsMapped(sim::layout::kLowMemoryBase, 16));
+  *reinterpret_cast<volatile uint8_t *>(sim::layout::kCallerReservedBase) = 0x5A;
+  EXPECT_EQ(machine.memory.Bytes(sim::layout::kCallerReservedBase, 1)[0], 0x5A);
+  EXPECT_DEATH(*reinterpret_cast<volatile uint8_t *>(sim::layout::kSmramBase + 0x100) = 1, "");
+}
+
+}  // namespace

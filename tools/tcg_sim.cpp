@@ -1,0 +1,41 @@
+// Boots the simulated board, calls the legacy TCG interface as pre-OS code
+// does, and prints what each call returned.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+
+#include "sim/driver_harness.h"
+#include "sim/legacy_caller.h"
+#include "sim/machine.h"
+#include "sim/tcg_log_area.h"
+
+namespace {
+
+void PrintRegisters(const char *what, const sim::LegacyRegisters &r) {
+  std::printf("%-28s EAX=%08X EBX=%08X ECX=%08X EDX=%08X ESI=%08X EDI=%08X\n", what, r.eax, r.ebx, r.ecx, r.edx,
+              r.esi, r.edi);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  CLI::App app{"Boot the simulated board and call the legacy TCG interface through its software SMI"};
+  unsigned cpu = 0;
+  app.add_option("--cpu", cpu, "processor that raises the SMIs")->check(CLI::Range(0, 1));
+  CLI11_PARSE(app, argc, argv);
+
+  sim::Machine machine;
+  sim::TcgLogArea log(machine.memory, sim::layout::kTcgLogAreaBase, sim::layout::kTcgLogAreaSize);
+  log.Erase();
+  log.Append(0, 0x08, {}, {'P', 'O', 'S', 'T'});
+  const uint8_t smi_value = sim::AttachDispatcher(machine);
+  std::printf("board booted: SMI value 0x%02X, log area 0x%08llX (%llu bytes)\n", smi_value,
+              static_cast<unsigned long long>(log.base()), static_cast<unsigned long long>(log.size()));
+
+  sim::LegacyCaller caller(machine, smi_value, cpu);
+  PrintRegisters("StatusCheck (AH=00)", caller.CallFunction(0x00));
+  PrintRegisters("ShutdownPreBootInterface", caller.CallFunction(0x03));
+  PrintRegisters("StatusCheck after shutdown", caller.CallFunction(0x00));
+  PrintRegisters("ShutdownPreBootInterface", caller.CallFunction(0x03));
+  return 0;
+}
