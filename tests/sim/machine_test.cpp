@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "firmware/handles.h"
+#include "firmware/hardware.h"
 #include "legacy_tcg/service_state.h"
 #include "sim/board_layout.h"
 #include "sim/legacy_caller.h"
@@ -117,6 +118,26 @@ TEST(MachineLifetime, RamIsMappedAtItsPhysicalAddressAndSmramIsNotTouchable) {
   *reinterpret_cast<volatile uint8_t *>(sim::layout::kCallerReservedBase) = 0x5A;
   EXPECT_EQ(machine.memory.Bytes(sim::layout::kCallerReservedBase, 1)[0], 0x5A);
   EXPECT_DEATH(*reinterpret_cast<volatile uint8_t *>(sim::layout::kSmramBase + 0x100) = 1, "");
+}
+
+}  // namespace
+
+namespace {
+
+BASE_LIBRARY_JUMP_BUFFER jump_buffer;
+
+[[noreturn]] __attribute__((noinline)) void LeaveThroughLongJump(UINTN value) { LongJump(&jump_buffer, value); }
+
+// The one non-local exit the driver entry leaves through.
+TEST(HardwareLayer, LongJumpResumesAtTheSavedPointWithItsValue) {
+  volatile int passes = 0;
+  volatile UINTN resumed_with = 0;
+  const UINTN value = SetJump(&jump_buffer);
+  ++passes;
+  if (value == 0) LeaveThroughLongJump(~UINTN{0});
+  resumed_with = value;
+  EXPECT_EQ(passes, 2);
+  EXPECT_EQ(resumed_with, ~UINTN{0});
 }
 
 }  // namespace
