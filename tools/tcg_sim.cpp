@@ -16,12 +16,25 @@ void PrintRegisters(const char *what, const sim::LegacyRegisters &r) {
               r.esi, r.edi);
 }
 
+void PrintLog(const sim::TcgLogArea &log) {
+  std::printf("event log at 0x%08llX, %llu bytes in use:\n", static_cast<unsigned long long>(log.base()),
+              static_cast<unsigned long long>(log.BytesUsed()));
+  for (const sim::LogEvent &event : log.Events()) {
+    std::printf("  0x%08llX PCR %2u type 0x%08X digest ", static_cast<unsigned long long>(event.address),
+                event.pcr_index, event.event_type);
+    for (uint8_t byte : event.digest) std::printf("%02x", byte);
+    std::printf(" data %zu bytes\n", event.data.size());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   CLI::App app{"Boot the simulated board and call the legacy TCG interface through its software SMI"};
   unsigned cpu = 0;
+  bool show_log = false;
   app.add_option("--cpu", cpu, "processor that raises the SMIs")->check(CLI::Range(0, 1));
+  app.add_flag("--log", show_log, "print the event log after the calls");
   CLI11_PARSE(app, argc, argv);
 
   sim::Machine machine;
@@ -37,5 +50,6 @@ int main(int argc, char **argv) {
   PrintRegisters("ShutdownPreBootInterface", caller.CallFunction(0x03));
   PrintRegisters("StatusCheck after shutdown", caller.CallFunction(0x00));
   PrintRegisters("ShutdownPreBootInterface", caller.CallFunction(0x03));
+  if (show_log) PrintLog(log);
   return 0;
 }
