@@ -136,7 +136,8 @@ TEST(SuperIoModel, IgnoresDataOutsideConfigurationModeAndKeepsRegistersPerLogica
   EXPECT_EQ(In(board, 0x2F), 0xFFu) << "silent without the key";
   EXPECT_TRUE(chip.data_writes().empty());
 
-  for (uint8_t key : {0x87, 0x01, 0x55, 0x87, 0x01, 0x55, 0x55}) Out(board, 0x2E, key);  // a broken key, then a whole one
+  // A broken key, then a whole one.
+  for (uint8_t key : {0x87, 0x01, 0x55, 0x87, 0x01, 0x55, 0x55}) Out(board, 0x2E, key);
   ASSERT_TRUE(chip.in_config_mode());
   EXPECT_EQ(In(board, 0x2E), 0x55u) << "the key's last byte is latched";
   Out(board, 0x2E, 0x20);

@@ -24,7 +24,9 @@ void StoreSettings(Board &board, uint8_t flags, uint32_t rate) {
 
 uint32_t StoredRate(const Board &board) {
   uint32_t rate = 0;
-  for (int byte = 0; byte < 4; ++byte) rate |= uint32_t{board.chipset.cmos.Get(static_cast<uint8_t>(0x43 + byte))} << (8 * byte);
+  for (int byte = 0; byte < 4; ++byte) {
+    rate |= uint32_t{board.chipset.cmos.Get(static_cast<uint8_t>(0x43 + byte))} << (8 * byte);
+  }
   return rate;
 }
 
@@ -59,7 +61,8 @@ TEST(DebugConsoleInit, SetsTheLegacyUartToTheStoredRateOrRestoresTheDefault) {
     StoreSettings(board, 0x82, c.stored);
     DebugConsoleInit();
     EXPECT_EQ(StoredRate(board), c.rate_after);
-    EXPECT_EQ(LegacyUartAccesses(board), LegacyUartProbe(0x01, 0x00, 0).Then(LegacyUartProgramming(c.divisor).accesses).accesses);
+    EXPECT_EQ(LegacyUartAccesses(board),
+              LegacyUartProbe(0x01, 0x00, 0).Then(LegacyUartProgramming(c.divisor).accesses).accesses);
     const sim::Uart16550 &uart = board.chipset.legacy_uart;
     EXPECT_EQ(uart.divisor(), c.divisor);
     EXPECT_EQ(uart.baud_rate(), c.divisor == 0 ? 0u : c.rate_after);
@@ -95,6 +98,17 @@ TEST(DebugConsoleInit, LeavesAUartThatAlreadyHoldsTheSettingAsItIs) {
     EXPECT_EQ(LegacyUartAccesses(board), expected.accesses);
     EXPECT_EQ(uart.baud_rate(), 19200u);
   }
+}
+
+TEST(DebugConsoleInit, ProgramsAnAbsentLegacyUartAnyway) {
+  sim::ChipsetConfig config;
+  config.legacy_uart = sim::LegacyUartWiring::Absent;
+  Board board(config);
+  StoreSettings(board, 0x82, 115200);
+  DebugConsoleInit();
+  // Nothing answers: the probe reads all ones, so the UART is programmed.
+  EXPECT_EQ(LegacyUartAccesses(board),
+            LegacyUartProbe(0xFF, 0xFF, 0xFFFF).Then(LegacyUartProgramming(1).accesses).accesses);
 }
 
 TEST(DebugConsoleInit, RepairsInvalidFlagsAndTouchesOnlyTheUartsTheyName) {

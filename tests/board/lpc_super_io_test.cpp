@@ -218,7 +218,9 @@ TEST(LpcGenericDecodeAdd, OpensWidensOrRefusesTheWindowAt0x680) {
     sim::ChipsetConfig config;
     config.decode_locked = c.locked;
     Board board(config);
-    for (unsigned i = 0; i < 4; ++i) board.chipset.lpc_bridge.Preset(static_cast<uint16_t>(0x84 + 4 * i), 4, c.before[i]);
+    for (unsigned i = 0; i < 4; ++i) {
+      board.chipset.lpc_bridge.Preset(static_cast<uint16_t>(0x84 + 4 * i), 4, c.before[i]);
+    }
     EXPECT_EQ(LpcGenericDecodeAdd(c.length), c.status);
     Accesses expected_writes;
     for (unsigned i = 0; i < 4; ++i) {
