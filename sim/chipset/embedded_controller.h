@@ -5,7 +5,7 @@
 // seen set; OBF rises when a byte waits in the data port and falls when it is
 // read.
 //
-// Behaviour real controllers show that the specification leaves out: with
+// Behaviour real controllers show that the ACPI text leaves out: with
 // nothing to hand over the data port reads back the last byte the controller
 // put there (0 after reset), never 0xFF; an absent controller is what reads
 // 0xFF on both ports.
