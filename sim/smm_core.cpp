@@ -1,6 +1,10 @@
 #include "sim/smm_core.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "sim/firmware/board_maps.h"
+#include "sim/firmware/uefi_ids.h"
 
 namespace sim {
 
@@ -15,12 +19,99 @@ SmmCore &CoreOf(const EFI_SMM_CPU_PROTOCOL *This) {
 
 }  // namespace
 
-SmmCore::SmmCore(Machine &machine) : machine_(machine) {
+SmmCore::SmmCore(Machine &machine)
+    : machine_(machine),
+      smram_pool_(machine.memory, "SMRAM pool", kSmramPoolBase, kSmramPoolSize, true) {
   sw_dispatch.protocol = {&SmmCore::Register, &SmmCore::UnRegister, 0xFF};
   sw_dispatch.core = this;
   cpu_protocol.protocol = {&SmmCore::ReadSaveState, &SmmCore::WriteSaveState};
   cpu_protocol.core = this;
+  smst.Hdr.Signature = uefi::kSmstSignature;
+  smst.Hdr.Revision = uefi::kPiRevision;
+  smst.Hdr.HeaderSize = sizeof(smst);
+  smst.SmmAllocatePool = &SmmCore::SmmAllocatePool;
+  smst.SmmFreePool = &SmmCore::SmmFreePool;
+  smst.NumberOfCpus = machine.cpus.size();
+  smst.SmmInstallProtocolInterface = &SmmCore::SmmInstallProtocolInterface;
+  smst.SmmRegisterProtocolNotify = &SmmCore::SmmRegisterProtocolNotify;
+  smst.SmmLocateProtocol = &SmmCore::SmmLocateProtocol;
+  EFI_HANDLE handle = nullptr;
+  (void)InstallProtocol(&handle, uefi::kSmmSwDispatch2ProtocolGuid, &sw_dispatch.protocol);
+  handle = nullptr;
+  (void)InstallProtocol(&handle, uefi::kSmmCpuProtocolGuid, &cpu_protocol.protocol);
   machine_.bus.MapPorts(kSmiCommandPort, 2, this);
+}
+
+EFI_STATUS SmmCore::InstallProtocol(EFI_HANDLE *handle, const EFI_GUID &guid, void *interface) {
+  RETURN_ON_ERROR(protocols_.Install(handle, {{guid, interface}}));
+  // A notification may register or cancel others: each runs only while it is still registered.
+  std::vector<const Notification *> due;
+  for (const Notification &notification : notifications_) {
+    if (SameGuid(notification.guid, guid)) due.push_back(&notification);
+  }
+  for (const Notification *notification : due) {
+    const bool registered = std::any_of(notifications_.begin(), notifications_.end(),
+                                        [&](const Notification &each) { return &each == notification; });
+    if (registered) (void)notification->function(&guid, interface, *handle);
+  }
+  return EFI_SUCCESS;
+}
+
+size_t SmmCore::NotificationCount(const EFI_GUID &guid) const {
+  return std::count_if(notifications_.begin(), notifications_.end(),
+                       [&](const Notification &each) { return SameGuid(each.guid, guid); });
+}
+
+EFI_STATUS EFIAPI SmmCore::SmmAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer) {
+  SmmCore &core = Machine::Current().smm();
+  if (EFI_STATUS status = core.allocate_pool_fault.Next(); status != EFI_SUCCESS) return status;
+  if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
+  // SMRAM pool serves the runtime types only.
+  if (PoolType != uefi::kRuntimeServicesCode && PoolType != uefi::kRuntimeServicesData) return EFI_INVALID_PARAMETER;
+  const uint64_t address = core.smram_pool_.Allocate(Size, PoolType);
+  if (address == 0) return EFI_OUT_OF_RESOURCES;
+  *Buffer = reinterpret_cast<VOID *>(address);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI SmmCore::SmmFreePool(VOID *Buffer) {
+  SmmCore &core = Machine::Current().smm();
+  if (EFI_STATUS status = core.free_pool_fault.Next(); status != EFI_SUCCESS) return status;
+  return core.smram_pool_.Free(reinterpret_cast<uint64_t>(Buffer)) ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+}
+
+EFI_STATUS EFIAPI SmmCore::SmmLocateProtocol(const EFI_GUID *Protocol, VOID *Registration, VOID **Interface) {
+  SmmCore &core = Machine::Current().smm();
+  if (EFI_STATUS status = core.locate_protocol_fault.Next(); status != EFI_SUCCESS) return status;
+  return LocateInterface(core.protocols_, Protocol, Registration, Interface);
+}
+
+// A null function cancels the registration that *Registration names.
+EFI_STATUS EFIAPI SmmCore::SmmRegisterProtocolNotify(const EFI_GUID *Protocol, EFI_SMM_NOTIFY_FN Function,
+                                                     VOID **Registration) {
+  SmmCore &core = Machine::Current().smm();
+  if (EFI_STATUS status = core.register_protocol_notify_fault.Next(); status != EFI_SUCCESS) return status;
+  if (Protocol == nullptr || Registration == nullptr) return EFI_INVALID_PARAMETER;
+  if (Function != nullptr) {
+    core.notifications_.push_back({*Protocol, Function});
+    *Registration = &core.notifications_.back();
+    return EFI_SUCCESS;
+  }
+  for (auto it = core.notifications_.begin(); it != core.notifications_.end(); ++it) {
+    if (&*it == *Registration && SameGuid(it->guid, *Protocol)) {
+      core.notifications_.erase(it);
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
+}
+
+EFI_STATUS EFIAPI SmmCore::SmmInstallProtocolInterface(EFI_HANDLE *Handle, const EFI_GUID *Protocol,
+                                                       EFI_INTERFACE_TYPE InterfaceType, VOID *Interface) {
+  SmmCore &core = Machine::Current().smm();
+  if (EFI_STATUS status = core.install_protocol_interface_fault.Next(); status != EFI_SUCCESS) return status;
+  if (Protocol == nullptr || InterfaceType != EFI_NATIVE_INTERFACE) return EFI_INVALID_PARAMETER;
+  return core.InstallProtocol(Handle, *Protocol, Interface);
 }
 
 SmmCore::~SmmCore() { machine_.bus.Unmap(this); }
@@ -132,6 +223,7 @@ void SmmCore::RaiseSoftwareSmi(unsigned cpu, uint8_t value) {
   in_smm_ = true;
   const unsigned interrupted_cpu = machine_.current_cpu;
   machine_.current_cpu = executing_cpu.value_or(cpu);
+  smst.CurrentlyExecutingCpu = machine_.current_cpu;
   EFI_SMM_SW_CONTEXT context{};
   context.SwSmiCpuIndex = cpu;
   context.CommandPort = value;

@@ -1,4 +1,5 @@
-// The SMM core of the simulated firmware, as far as the software-SMI path goes:
+// The SMM core of the simulated firmware: the SMM system table with SMRAM
+// pool, the SMM protocol database and its notifications,
 // EFI_SMM_SW_DISPATCH2_PROTOCOL, EFI_SMM_CPU_PROTOCOL over each processor's
 // save state, and the SMI command port (0xB2, data port 0xB3).
 //
@@ -7,14 +8,24 @@
 // processor the core chooses with an EFI_SMM_SW_CONTEXT naming the one that
 // raised the SMI, and on leaving SMM each processor's registers are reloaded
 // from its (possibly rewritten) save state.
+//
+// Installing an SMM protocol runs every notification registered for its GUID,
+// in registration order, as the PI SMM core does; registering does not run a
+// notification for protocols already installed. SMRAM pool is the part of
+// TSEG that the SMRAM descriptors report as free (sim/firmware/pool.h).
+// Left out: SmmStartupThisAp, SMM configuration tables, SMRAM pages
+// (SmmAllocatePages), uninstalling protocols and root SMI handlers.
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <optional>
 #include <vector>
 
 #include "firmware/pi_smm.h"
 #include "sim/faults.h"
+#include "sim/firmware/pool.h"
+#include "sim/firmware/protocol_database.h"
 #include "sim/io_bus.h"
 #include "sim/machine.h"
 
@@ -55,6 +66,22 @@ class SmmCore : public Device {
   ServiceFault register_fault;
   ServiceFault read_save_state_fault;
   ServiceFault write_save_state_fault;
+  ServiceFault allocate_pool_fault;
+  ServiceFault free_pool_fault;
+  ServiceFault locate_protocol_fault;
+  ServiceFault register_protocol_notify_fault;
+  ServiceFault install_protocol_interface_fault;
+
+  // The SMM system table (EFI_SMM_BASE2_PROTOCOL hands it out).
+  EFI_SMM_SYSTEM_TABLE2 smst{};
+  Pool &smram_pool() { return smram_pool_; }
+  const ProtocolDatabase &protocols() const { return protocols_; }
+
+  // Installs an SMM protocol, as the platform does, and runs the
+  // notifications registered for it; no fault applies.
+  EFI_STATUS InstallProtocol(EFI_HANDLE *handle, const EFI_GUID &guid, void *interface);
+  // Notifications registered for a GUID and not cancelled.
+  size_t NotificationCount(const EFI_GUID &guid) const;
 
   bool in_smm() const { return in_smm_; }
   uint64_t smi_count() const { return smi_count_; }
@@ -78,10 +105,25 @@ class SmmCore : public Device {
   static EFI_STATUS EFIAPI WriteSaveState(const EFI_SMM_CPU_PROTOCOL *This, UINTN Width,
                                           EFI_SMM_SAVE_STATE_REGISTER Register, UINTN CpuIndex,
                                           const VOID *Buffer);
+  static EFI_STATUS EFIAPI SmmAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer);
+  static EFI_STATUS EFIAPI SmmFreePool(VOID *Buffer);
+  static EFI_STATUS EFIAPI SmmLocateProtocol(const EFI_GUID *Protocol, VOID *Registration, VOID **Interface);
+  static EFI_STATUS EFIAPI SmmRegisterProtocolNotify(const EFI_GUID *Protocol, EFI_SMM_NOTIFY_FN Function,
+                                                     VOID **Registration);
+  static EFI_STATUS EFIAPI SmmInstallProtocolInterface(EFI_HANDLE *Handle, const EFI_GUID *Protocol,
+                                                       EFI_INTERFACE_TYPE InterfaceType, VOID *Interface);
   uint64_t *SavedRegister(EFI_SMM_SAVE_STATE_REGISTER reg, UINTN cpu);
   bool ValueInUse(uintptr_t value) const;
 
+  struct Notification {
+    EFI_GUID guid;
+    EFI_SMM_NOTIFY_FN function;
+  };
+
   Machine &machine_;
+  Pool smram_pool_;
+  ProtocolDatabase protocols_;
+  std::list<Notification> notifications_;  // a registration is the address of its record
   std::vector<Registration> registrations_;
   std::vector<CpuRegisters> save_state_;
   bool in_smm_ = false;

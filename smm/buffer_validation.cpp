@@ -69,6 +69,10 @@ bool TouchesReadOnlyRuntime(UINT64 Buffer, UINT64 Length) {
 }  // namespace
 
 BOOLEAN IsBufferOutsideSmramValid(EFI_PHYSICAL_ADDRESS Buffer, UINT64 Length) {
+  // Without the SMRAM map no range can be told apart from SMRAM.
+  if (SmramRangeCount == 0) {
+    return FALSE;
+  }
   if (Length > MaxPhysicalAddress || Buffer > MaxPhysicalAddress) {
     return FALSE;
   }

@@ -94,6 +94,11 @@ TEST_F(BufferValidationTest, SmramIsNeverTouched) {
   });
 }
 
+TEST_F(BufferValidationTest, WithoutAnSmramMapEveryRangeIsRefused) {
+  SmramRangeCount = 0;
+  Check({{"conventional memory", 0x20000, 0x100, false}, {"empty buffer", 0x20000, 0, false}});
+}
+
 TEST_F(BufferValidationTest, BeforeTheLockOnlyWidthAndSmramCount) {
   Capture({});
   Check({{"conventional memory", 0x20000, 0x100, true}});

@@ -1,0 +1,162 @@
+// The simulated firmware behaves as UEFI and PI say, and its pools keep every
+// access inside what they handed out.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "firmware_fixture.h"
+#include "sim/firmware/board_maps.h"
+#include "sim/firmware/uefi_ids.h"
+
+namespace {
+
+using namespace sim::uefi;
+
+int notified = 0;
+EFI_STATUS EFIAPI CountNotification(const EFI_GUID *, VOID *, EFI_HANDLE) {
+  ++notified;
+  return EFI_SUCCESS;
+}
+
+uint8_t ReadByte(uint64_t address) { return *reinterpret_cast<volatile uint8_t *>(address); }
+
+class FirmwareServicesTest : public test::FirmwareFixture {
+ protected:
+  EFI_BOOT_SERVICES &boot() { return *firmware().system_table()->BootServices; }
+  EFI_SMM_SYSTEM_TABLE2 &smst() { return smm().smst; }
+};
+
+TEST_F(FirmwareServicesTest, SmramPoolHandsOutGuardedBlocksAndCountsThem) {
+  Boot();
+  VOID *small = nullptr;
+  VOID *page = nullptr;
+  ASSERT_EQ(smst().SmmAllocatePool(EfiRuntimeServicesData, 20, &small), EFI_SUCCESS);
+  ASSERT_EQ(smst().SmmAllocatePool(EfiRuntimeServicesCode, 4096, &page), EFI_SUCCESS);
+  EXPECT_EQ(reinterpret_cast<uint64_t>(small) % 8, 0u);
+  EXPECT_TRUE(smram_pool().Contains(reinterpret_cast<uint64_t>(small)));
+  EXPECT_EQ(smram_pool().bytes_in_use(), 20u + 4096u);
+  VOID *refused = nullptr;
+  EXPECT_EQ(smst().SmmAllocatePool(EfiBootServicesData, 8, &refused), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(smst().SmmAllocatePool(EfiRuntimeServicesData, sim::kSmramPoolSize, &refused), EFI_OUT_OF_RESOURCES);
+
+  const auto end = reinterpret_cast<uint64_t>(page) + 4096;
+  EXPECT_DEATH(ReadByte(end), "") << "the page behind a block is never handed out";
+  ASSERT_EQ(smst().SmmFreePool(page), EFI_SUCCESS);
+  EXPECT_DEATH(ReadByte(end - 4096), "") << "a freed block is gone";
+  EXPECT_EQ(smst().SmmFreePool(page), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(smram_pool().bytes_in_use(), 20u);
+  EXPECT_EQ(smram_pool().invalid_frees(), 1u);
+}
+
+TEST_F(FirmwareServicesTest, GetMemoryMapAnswersAShortBufferWithTheNeededSize) {
+  sim::FirmwareConfig config;
+  config.memory_map_growth = 1;
+  Boot(config);
+  const uint64_t count = config.memory_map.size();
+  UINTN size = 0, key = 0, descriptor_size = 0;
+  UINT32 version = 0;
+  EXPECT_EQ(boot().GetMemoryMap(nullptr, nullptr, &key, &descriptor_size, &version), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(boot().GetMemoryMap(&size, nullptr, &key, &descriptor_size, &version), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, count * 48);
+  EXPECT_EQ(descriptor_size, 48u);
+  std::vector<uint8_t> buffer(size + 48, 0xEE);
+  size = count * 48;
+  EXPECT_EQ(boot().GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(buffer.data()), &key,
+                                &descriptor_size, &version),
+            EFI_BUFFER_TOO_SMALL)
+      << "the map grew after the first answer";
+  EXPECT_EQ(size, (count + 1) * 48);
+  EXPECT_EQ(buffer[0], 0xEE) << "a short buffer is not written";
+  ASSERT_EQ(boot().GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(buffer.data()), &key,
+                                &descriptor_size, &version),
+            EFI_SUCCESS);
+  EXPECT_EQ(version, 1u);
+  const auto &map = firmware().memory_map();
+  for (size_t i = 0; i < map.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(std::memcmp(buffer.data() + i * 48, &map[i], sizeof(EFI_MEMORY_DESCRIPTOR)), 0);
+  }
+}
+
+TEST_F(FirmwareServicesTest, GetCapabilitiesAnswersANullOrShortBufferWithTheNeededSize) {
+  sim::Firmware &fw = Boot();
+  VOID *interface = nullptr;
+  ASSERT_EQ(boot().LocateProtocol(&kSmmAccess2ProtocolGuid, nullptr, &interface), EFI_SUCCESS);
+  auto *access = static_cast<EFI_SMM_ACCESS2_PROTOCOL *>(interface);
+  const std::vector<EFI_SMRAM_DESCRIPTOR> board = sim::BoardSmramDescriptors();
+  std::vector<EFI_SMRAM_DESCRIPTOR> map(board.size() + 1, EFI_SMRAM_DESCRIPTOR{~0ull, ~0ull, ~0ull, ~0ull});
+  UINTN size = 1000;
+  EXPECT_EQ(access->GetCapabilities(access, &size, nullptr), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, board.size() * 32);
+  size = 32;
+  EXPECT_EQ(access->GetCapabilities(access, &size, map.data()), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, board.size() * 32);
+  EXPECT_EQ(map[0].PhysicalStart, ~0ull) << "a short buffer is not written";
+  size = map.size() * 32;
+  ASSERT_EQ(access->GetCapabilities(access, &size, map.data()), EFI_SUCCESS);
+  EXPECT_EQ(size, board.size() * 32);
+  EXPECT_EQ(std::memcmp(map.data(), board.data(), size), 0);
+  EXPECT_EQ(map.back().PhysicalStart, ~0ull);
+  EXPECT_EQ(fw.faults.get_capabilities.calls, 3u);
+}
+
+TEST_F(FirmwareServicesTest, ProtocolsInstalledTogetherAreLocatedOrNoneIs) {
+  Boot();
+  const EFI_GUID first = {0x11111111, 0, 0, {0}}, second = {0x22222222, 0, 0, {0}}, third = {0x33333333, 0, 0, {0}};
+  int a = 0, b = 0, c = 0;
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(boot().InstallMultipleProtocolInterfaces(&handle, &first, &a, &second, &b, nullptr), EFI_SUCCESS);
+  EXPECT_NE(handle, nullptr);
+  VOID *found = nullptr;
+  EXPECT_EQ(boot().LocateProtocol(&second, nullptr, &found), EFI_SUCCESS);
+  EXPECT_EQ(found, &b);
+  EXPECT_EQ(boot().InstallMultipleProtocolInterfaces(&handle, &third, &c, &first, &a, nullptr),
+            EFI_INVALID_PARAMETER)
+      << "the handle carries the first already";
+  EXPECT_EQ(boot().LocateProtocol(&third, nullptr, &found), EFI_NOT_FOUND);
+  EXPECT_EQ(found, nullptr);
+
+  for (const EFI_GUID *guid : {&kSmmSwDispatch2ProtocolGuid, &kSmmCpuProtocolGuid}) {
+    found = nullptr;
+    EXPECT_EQ(smst().SmmLocateProtocol(guid, nullptr, &found), EFI_SUCCESS);
+    EXPECT_NE(found, nullptr);
+  }
+}
+
+TEST_F(FirmwareServicesTest, SmmNotificationsRunOnEachInstallUntilCancelled) {
+  sim::Firmware &fw = Boot();
+  notified = 0;
+  VOID *registration = nullptr;
+  ASSERT_EQ(smst().SmmRegisterProtocolNotify(&kSmmEndOfDxeProtocolGuid, CountNotification, &registration),
+            EFI_SUCCESS);
+  fw.InstallReadyToLock();
+  EXPECT_EQ(notified, 0) << "another protocol";
+  fw.InstallEndOfDxe();
+  EXPECT_EQ(notified, 1);
+  EXPECT_EQ(smst().SmmRegisterProtocolNotify(&kSmmReadyToLockProtocolGuid, nullptr, &registration), EFI_NOT_FOUND)
+      << "the registration belongs to another protocol";
+  ASSERT_EQ(smst().SmmRegisterProtocolNotify(&kSmmEndOfDxeProtocolGuid, nullptr, &registration), EFI_SUCCESS);
+  fw.InstallEndOfDxe();
+  EXPECT_EQ(notified, 1);
+  EXPECT_EQ(smm().NotificationCount(kSmmEndOfDxeProtocolGuid), 0u);
+}
+
+TEST_F(FirmwareServicesTest, GetMemorySpaceMapHandsItsCopyOutInBootServicesPool) {
+  sim::FirmwareConfig config;
+  Boot(config);
+  auto *dxe = static_cast<DXE_SERVICES *>(firmware().system_table()->ConfigurationTable[0].VendorTable);
+  UINTN count = 0;
+  EFI_GCD_MEMORY_SPACE_DESCRIPTOR *map = nullptr;
+  ASSERT_EQ(dxe->GetMemorySpaceMap(&count, &map), EFI_SUCCESS);
+  ASSERT_EQ(count, config.gcd_map.size());
+  EXPECT_EQ(std::memcmp(map, config.gcd_map.data(), count * sizeof(*map)), 0);
+  for (size_t i = 1; i < count; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(map[i].BaseAddress, map[i - 1].BaseAddress + map[i - 1].Length) << "the map covers the space";
+  }
+  EXPECT_EQ(boot().FreePool(map), EFI_SUCCESS);
+  EXPECT_EQ(boot_pool().invalid_frees(), 0u);
+}
+
+}  // namespace
