@@ -32,12 +32,3 @@ typedef __UINTMAX_TYPE__ uintmax_t;
 #define INTMAX_MAX __INTMAX_MAX__
 #define UINTMAX_MAX __UINTMAX_MAX__
 #define SIZE_MAX __SIZE_MAX__
-
-#define INT8_C(value) __INT8_C(value)
-#define INT16_C(value) __INT16_C(value)
-#define INT32_C(value) __INT32_C(value)
-#define INT64_C(value) __INT64_C(value)
-#define UINT8_C(value) __UINT8_C(value)
-#define UINT16_C(value) __UINT16_C(value)
-#define UINT32_C(value) __UINT32_C(value)
-#define UINT64_C(value) __UINT64_C(value)

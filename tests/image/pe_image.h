@@ -30,7 +30,6 @@ inline constexpr unsigned DIRECTORY_IAT = 12;
 inline constexpr unsigned DIRECTORY_DELAY_IMPORT = 13;
 
 // Section characteristics.
-inline constexpr uint32_t SECTION_UNINITIALIZED_DATA = 0x00000080;
 inline constexpr uint32_t SECTION_EXECUTE = 0x20000000;
 inline constexpr uint32_t SECTION_WRITE = 0x80000000;
 
