@@ -8,6 +8,7 @@
 #
 #   check_image.sh IMAGE MAP CORE_OBJECTS... -- OTHER_OBJECTS...
 set -euo pipefail
+export LC_ALL=C  # one collation for sort and comm
 
 image="$1"
 map="$2"
