@@ -3,8 +3,9 @@
 # runs apt-get; otherwise it prints the line to run and fails.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ clang lld pkg-config libssl-dev libtpms-dev libgtest-dev libgmock-dev
-  libbenchmark-dev libcli11-dev nlohmann-json3-dev)
+packages=(cmake ninja-build g++ clang lld llvm pkg-config libssl-dev libtpms-dev libgtest-dev libgmock-dev
+  libbenchmark-dev libcli11-dev nlohmann-json3-dev
+  dpkg-dev make perl)  # the firmware image: OpenSSL's source package and its configuration
 
 missing=()
 for package in "${packages[@]}"; do

@@ -1,0 +1,394 @@
+// The firmware image itself, run on the host: the PE32+ image of preset
+// "image" is placed by our own loader and its code called directly, so the
+// firmware build of the core is shown to compute what the host build computes.
+// Without a built image the tests are skipped; DRIVER_IMAGE_REQUIRED in the
+// environment (as CI sets it) makes that a failure.
+#include <cpuid.h>
+#include <openssl/sha.h>
+#include <xmmintrin.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <random>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "firmware/hardware.h"
+#include "firmware/uefi_services.h"
+#include "legacy_tcg/service_state.h"
+#include "pe_image.h"
+#include "sim/machine.h"
+#include "smm/buffer_validation.h"
+#include "support/bytes.h"
+#include "tcg_log/event_log.h"
+
+namespace {
+
+using namespace image_test;
+
+using Sha1InitFn = int(IMAGE_ABI *)(SHA_CTX *);
+using Sha1UpdateFn = int(IMAGE_ABI *)(SHA_CTX *, const void *, size_t);
+using Sha1FinalFn = int(IMAGE_ABI *)(unsigned char *, SHA_CTX *);
+using EntryFn = EFI_STATUS(IMAGE_ABI *)(EFI_HANDLE, EFI_SYSTEM_TABLE *);
+using BufferTestFn = BOOLEAN(IMAGE_ABI *)(EFI_PHYSICAL_ADDRESS, UINT64);
+using FindLastEventFn = VOID(IMAGE_ABI *)();
+using AppendEventFn = EFI_STATUS(IMAGE_ABI *)(const TCG_PCR_EVENT_HDR *, const UINT8 *);
+using CpuidFn = VOID(IMAGE_ABI *)(UINT32, UINT32 *, UINT32 *, UINT32 *, UINT32 *);
+using SetJumpFn = UINTN(IMAGE_ABI *)(BASE_LIBRARY_JUMP_BUFFER *);
+using LongJumpFn = VOID(IMAGE_ABI *)(BASE_LIBRARY_JUMP_BUFFER *, UINTN);
+using MmioReadFn = UINT32(IMAGE_ABI *)(UINTN);
+using MmioWriteFn = VOID(IMAGE_ABI *)(UINTN, UINT32);
+
+std::string ImagePath() {
+  const char *path = std::getenv("DRIVER_IMAGE");
+  return path != nullptr ? path : DRIVER_IMAGE_DEFAULT;
+}
+
+std::string ReadFile(const std::string &path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+std::string Hex(const unsigned char *bytes, size_t length) {
+  std::string text;
+  char digit[3];
+  for (size_t i = 0; i < length; ++i) {
+    std::snprintf(digit, sizeof(digit), "%02x", bytes[i]);
+    text += digit;
+  }
+  return text;
+}
+
+std::string HostSha1(const std::string &message) {
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char *>(message.data()), message.size(), digest);
+  return Hex(digest, sizeof(digest));
+}
+
+class ImageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string path = ImagePath();
+    const std::string file = ReadFile(path);
+    if (file.empty()) {
+      if (std::getenv("DRIVER_IMAGE_REQUIRED") != nullptr) GTEST_FAIL() << "no firmware image at " << path;
+      GTEST_SKIP() << "no firmware image at " << path << "; scripts/image.sh builds it";
+    }
+    file_size_ = file.size();
+    std::string error;
+    image_ = LoadedImage::Load(std::vector<uint8_t>(file.begin(), file.end()), error);
+    ASSERT_NE(image_, nullptr) << path << ": " << error;
+    const std::string map_path = path.substr(0, path.rfind('.')) + ".map";
+    map_ = LinkMap::Parse(ReadFile(map_path), error);
+    ASSERT_TRUE(map_) << map_path << ": " << error;
+  }
+
+  // A function or variable of the image, by its name in the source.
+  template <class T>
+  ::testing::AssertionResult Find(const char *name, T &out) {
+    const std::optional<uint32_t> rva = map_->Rva(name);
+    if (!rva) return ::testing::AssertionFailure() << name << " is not in the image's map";
+    out = image_->At<T>(*rva);
+    return ::testing::AssertionSuccess();
+  }
+
+  // The image's SHA-1 of a message fed in the given pieces (the rest at the end).
+  std::string ImageSha1(const std::string &message, const std::vector<size_t> &pieces = {}) {
+    Sha1InitFn init;
+    Sha1UpdateFn update;
+    Sha1FinalFn final;
+    if (!Find("SHA1_Init", init) || !Find("SHA1_Update", update) || !Find("SHA1_Final", final)) return "missing";
+    SHA_CTX context;
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    EXPECT_EQ(init(&context), 1);
+    size_t offset = 0;
+    for (size_t piece : pieces) {
+      piece = std::min(piece, message.size() - offset);
+      EXPECT_EQ(update(&context, message.data() + offset, piece), 1);
+      offset += piece;
+    }
+    EXPECT_EQ(update(&context, message.data() + offset, message.size() - offset), 1);
+    EXPECT_EQ(final(digest, &context), 1);
+    return Hex(digest, sizeof(digest));
+  }
+
+  sim::Machine machine_;  // a freshly loaded host driver, to compare with
+  size_t file_size_ = 0;
+  std::unique_ptr<LoadedImage> image_;
+  std::optional<LinkMap> map_;
+};
+
+TEST_F(ImageTest, IsAPe32PlusRuntimeDriverThatImportsNothing) {
+  EXPECT_EQ(image_->machine, PE_MACHINE_X64);
+  EXPECT_EQ(image_->magic, PE32_PLUS_MAGIC);
+  EXPECT_EQ(image_->subsystem, SUBSYSTEM_EFI_RUNTIME_DRIVER);
+  for (const auto &[slot, name] : {std::pair{DIRECTORY_IMPORT, "import"}, {DIRECTORY_IAT, "import address"},
+                                   {DIRECTORY_DELAY_IMPORT, "delay import"}, {DIRECTORY_EXPORT, "export"}}) {
+    EXPECT_EQ(image_->directories[slot].size, 0u) << "the image has a " << name << " table";
+  }
+  EXPECT_GT(image_->relocations_applied, 0u) << "no DIR64 base relocation";
+
+  // The driver's own ModuleEntry once the core has one, the stand-in until then.
+  const std::optional<uint32_t> module_entry = map_->Rva("ModuleEntry");
+  const std::optional<uint32_t> entry = module_entry ? module_entry : map_->Rva("ImageEntry");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(image_->entry_rva, *entry);
+
+  uint64_t text = 0, data = 0;
+  std::ostringstream sections;
+  for (const Section &section : image_->sections) {
+    const bool executable = (section.characteristics & SECTION_EXECUTE) != 0;
+    EXPECT_FALSE(executable && (section.characteristics & SECTION_WRITE) != 0) << section.name << " is W+X";
+    (executable ? text : data) += section.virtual_size;
+    sections << " " << section.name << " " << section.virtual_size;
+  }
+  std::cout << "[ image    ] " << ImagePath() << ": " << file_size_ << " bytes in the file, " << image_->size_of_image
+            << " mapped; text " << text << ", data " << data << " (" << sections.str().substr(1) << ")\n";
+  RecordProperty("file_bytes", static_cast<int>(file_size_));
+  RecordProperty("text_bytes", static_cast<int>(text));
+  RecordProperty("data_bytes", static_cast<int>(data));
+}
+
+TEST_F(ImageTest, StandInEntryPassesItsSha1SelfTest) {
+  if (map_->Rva("ModuleEntry")) GTEST_SKIP() << "the entry is the driver's own ModuleEntry";
+  const auto entry = image_->At<EntryFn>(image_->entry_rva);
+  EXPECT_EQ(entry(nullptr, nullptr), EFI_SUCCESS);
+}
+
+TEST_F(ImageTest, Sha1MatchesTheStandardVectors) {
+  const struct {
+    const char *name;
+    std::string message;
+    std::vector<size_t> pieces;
+    const char *digest;
+  } cases[] = {
+      {"abc", "abc", {}, "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {"empty", "", {}, "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+      {"two blocks", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", {}, "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+      {"a million 'a' in pieces of 1000", std::string(1000000, 'a'), std::vector<size_t>(999, 1000),
+       "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ImageSha1(c.message, c.pieces), c.digest);
+  }
+}
+
+TEST_F(ImageTest, Sha1AgreesWithTheHostOnAnySplitOfTheInput) {
+  std::mt19937 random(20240517);
+  for (int round = 0; round < 200; ++round) {
+    std::string message(random() % 600, '\0');
+    for (char &byte : message) byte = static_cast<char>(random());
+    std::vector<size_t> pieces(random() % 6);
+    for (size_t &piece : pieces) piece = random() % 130;
+    SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(message.size()) + " bytes");
+    EXPECT_EQ(ImageSha1(message, pieces), HostSha1(message));
+  }
+}
+
+// The buffer test's inputs, in the host build or in the image.
+struct BufferTestState {
+  EFI_SMRAM_DESCRIPTOR **smram_ranges;
+  UINT64 *smram_range_count;
+  UINT64 *max_physical_address;
+  UINT8 *smm_locked;
+  UINT8 **captured_memory_map;
+  UINT64 *captured_memory_map_count;
+  UINT64 *captured_descriptor_size;
+  EFI_GCD_MEMORY_SPACE_DESCRIPTOR **untested_reserved_ranges;
+  UINT64 *untested_reserved_count;
+  EFI_MEMORY_ATTRIBUTES_TABLE **memory_attributes_table_copy;
+};
+
+TEST_F(ImageTest, BufferTestAgreesWithTheHostBuild) {
+  BufferTestState in_image{};
+  BufferTestFn image_test = nullptr;
+  ASSERT_TRUE(Find("IsBufferOutsideSmramValid", image_test));
+  ASSERT_TRUE(Find("SmramRanges", in_image.smram_ranges));
+  ASSERT_TRUE(Find("SmramRangeCount", in_image.smram_range_count));
+  ASSERT_TRUE(Find("MaxPhysicalAddress", in_image.max_physical_address));
+  ASSERT_TRUE(Find("SmmLocked", in_image.smm_locked));
+  ASSERT_TRUE(Find("CapturedMemoryMap", in_image.captured_memory_map));
+  ASSERT_TRUE(Find("CapturedMemoryMapCount", in_image.captured_memory_map_count));
+  ASSERT_TRUE(Find("CapturedDescriptorSize", in_image.captured_descriptor_size));
+  ASSERT_TRUE(Find("UntestedReservedRanges", in_image.untested_reserved_ranges));
+  ASSERT_TRUE(Find("UntestedReservedCount", in_image.untested_reserved_count));
+  ASSERT_TRUE(Find("MemoryAttributesTableCopy", in_image.memory_attributes_table_copy));
+  const BufferTestState on_host{&SmramRanges,           &SmramRangeCount,       &MaxPhysicalAddress,
+                                &SmmLocked,             &CapturedMemoryMap,     &CapturedMemoryMapCount,
+                                &CapturedDescriptorSize, &UntestedReservedRanges, &UntestedReservedCount,
+                                &MemoryAttributesTableCopy};
+
+  constexpr UINT64 SMRAM = 0x7F000000, SMRAM_SIZE = 0x800000, MAX = (UINT64{1} << 39) - 1;
+  constexpr UINT64 RESERVED = 0x12000000, RUNTIME = 0x10000000, UNTESTED = 0x12800000;
+  EFI_SMRAM_DESCRIPTOR smram{SMRAM, SMRAM, SMRAM_SIZE, 0};
+  // Descriptors 48 bytes apart, as firmware may hand them out.
+  constexpr UINT64 DESCRIPTOR_SIZE = 48;
+  std::vector<UINT8> memory_map(2 * DESCRIPTOR_SIZE);
+  const EFI_MEMORY_DESCRIPTOR reserved{EfiReservedMemoryType, 0, RESERVED, 0, 0x1000, 0};
+  const EFI_MEMORY_DESCRIPTOR runtime{EfiRuntimeServicesCode, 0, RUNTIME, 0, 0x100, 0};
+  std::memcpy(memory_map.data(), &reserved, sizeof(reserved));
+  std::memcpy(memory_map.data() + DESCRIPTOR_SIZE, &runtime, sizeof(runtime));
+  EFI_GCD_MEMORY_SPACE_DESCRIPTOR untested{UNTESTED, 0x1000, 0, 0, EfiGcdMemoryTypeReserved, 0, nullptr, nullptr};
+  struct {
+    EFI_MEMORY_ATTRIBUTES_TABLE header{1, 1, sizeof(EFI_MEMORY_DESCRIPTOR), 0};
+    EFI_MEMORY_DESCRIPTOR read_only{EfiRuntimeServicesCode, 0, RUNTIME, 0, 0x10, EFI_MEMORY_RO};
+  } attributes;
+
+  const auto prepare = [&](const BufferTestState &state, UINT8 locked) {
+    *state.smram_ranges = &smram;
+    *state.smram_range_count = 1;
+    *state.max_physical_address = MAX;
+    *state.smm_locked = locked;
+    *state.captured_memory_map = memory_map.data();
+    *state.captured_memory_map_count = 2;
+    *state.captured_descriptor_size = DESCRIPTOR_SIZE;
+    *state.untested_reserved_ranges = &untested;
+    *state.untested_reserved_count = 1;
+    *state.memory_attributes_table_copy = &attributes.header;
+  };
+  const struct {
+    const char *name;
+    UINT64 buffer, length;
+  } ranges[] = {
+      {"below SMRAM", 0x100000, 0x1000},          {"ends where SMRAM starts", SMRAM - 0x10, 0x10},
+      {"crosses into SMRAM", SMRAM - 0x10, 0x11}, {"inside SMRAM", SMRAM + 0x1000, 4},
+      {"empty at SMRAM", SMRAM, 0},               {"crosses SMRAM's end", SMRAM + SMRAM_SIZE - 1, 2},
+      {"just past SMRAM", SMRAM + SMRAM_SIZE, 8}, {"covers SMRAM", SMRAM - 1, SMRAM_SIZE + 2},
+      {"last byte", MAX, 1},                      {"past the last byte", MAX, 2},
+      {"wraps around", ~UINT64{0} - 4, 16},       {"reserved memory", RESERVED + 0x100, 0x100},
+      {"reserved's last page", RESERVED + 0xFFF000, 0x1000}, {"crosses reserved's end", RESERVED + 0xFFFFF0, 0x20},
+      {"untested reserved", UNTESTED, 1},        {"read-only runtime code", RUNTIME + 0x8000, 8},
+      {"writable runtime", RUNTIME + 0x10000, 8},
+  };
+  for (UINT8 locked : {0, 1}) {
+    prepare(on_host, locked);
+    prepare(in_image, locked);
+    for (const auto &range : ranges) {
+      SCOPED_TRACE(std::string(range.name) + (locked ? ", locked" : ", not locked"));
+      EXPECT_EQ(image_test(range.buffer, range.length), IsBufferOutsideSmramValid(range.buffer, range.length));
+    }
+  }
+  prepare(in_image, 1);
+  EXPECT_FALSE(image_test(SMRAM + 0x1000, 4));
+  EXPECT_TRUE(image_test(RESERVED + 0x100, 0x100));
+  EXPECT_FALSE(image_test(0x100000, 0x1000)) << "conventional memory after the lock";
+}
+
+TEST_F(ImageTest, EventLogAgreesWithTheHostBuild) {
+  FindLastEventFn image_find = nullptr;
+  AppendEventFn image_append = nullptr;
+  TCG_SERVICE_STATE *image_state = nullptr;
+  ASSERT_TRUE(Find("TcgLogFindLastEvent", image_find));
+  ASSERT_TRUE(Find("TcgLogAppendEvent", image_append));
+  ASSERT_TRUE(Find("TcgServiceState", image_state));
+
+  constexpr size_t AREA = 0x100;
+  const std::vector<uint8_t> first = test::EventRecord(0, 8, 0x5A, std::vector<uint8_t>(8, 0x33));
+  std::vector<uint8_t> host_area(AREA, 0xFF), image_area(AREA, 0xFF);
+  std::copy(first.begin(), first.end(), host_area.begin());
+  std::copy(first.begin(), first.end(), image_area.begin());
+  for (auto [state, area] : {std::pair{&TcgServiceState, &host_area}, {image_state, &image_area}}) {
+    *state = {};
+    state->TcpaTable.Lasa = reinterpret_cast<UINT64>(area->data());
+    state->TcpaTable.Laml = AREA;
+  }
+
+  const std::vector<uint8_t> data(16, 0x77);
+  TCG_PCR_EVENT_HDR event{4, 0x0D, {}, static_cast<UINT32>(data.size())};
+  std::fill(std::begin(event.Digest), std::end(event.Digest), 0x11);
+  TCG_PCR_EVENT_HDR too_large = event;
+  too_large.EventSize = AREA;
+
+  TcgLogFindLastEvent();
+  image_find();
+  EXPECT_EQ(image_append(&event, data.data()), EFI_SUCCESS);
+  EXPECT_EQ(TcgLogAppendEvent(&event, data.data()), EFI_SUCCESS);
+  EXPECT_EQ(image_append(&too_large, data.data()), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(TcgLogAppendEvent(&too_large, data.data()), EFI_OUT_OF_RESOURCES);
+
+  EXPECT_EQ(image_area, host_area);
+  const std::vector<uint8_t> second = test::EventRecord(4, 0x0D, 0x11, data);
+  EXPECT_TRUE(std::equal(second.begin(), second.end(), image_area.begin() + first.size()));
+  EXPECT_EQ(image_state->LogBytesUsed, first.size() + second.size());
+  EXPECT_EQ(image_state->LogBytesUsed, TcgServiceState.LogBytesUsed);
+  EXPECT_EQ(image_state->LastEventAddress, reinterpret_cast<UINT64>(image_area.data()) + first.size());
+}
+
+TEST_F(ImageTest, RegisterAccessTouchesExactlyItsWidth) {
+  const struct {
+    const char *read, *write;
+    unsigned width;
+  } widths[] = {{"MmioRead8", "MmioWrite8", 1}, {"MmioRead16", "MmioWrite16", 2}, {"MmioRead32", "MmioWrite32", 4}};
+  constexpr size_t OFFSET = 4;
+  constexpr uint32_t VALUE = 0x8899AABB;
+  for (const auto &w : widths) {
+    SCOPED_TRACE(w.write);
+    MmioReadFn read = nullptr;
+    MmioWriteFn write = nullptr;
+    ASSERT_TRUE(Find(w.read, read));
+    ASSERT_TRUE(Find(w.write, write));
+    std::vector<uint8_t> registers(12, 0xA5);
+    const auto address = reinterpret_cast<UINTN>(registers.data() + OFFSET);
+    write(address, VALUE);
+    std::vector<uint8_t> expected(12, 0xA5);
+    for (unsigned i = 0; i < w.width; ++i) expected[OFFSET + i] = static_cast<uint8_t>(VALUE >> (8 * i));
+    EXPECT_EQ(registers, expected);
+    const uint32_t mask = w.width == 4 ? ~0u : (1u << (8 * w.width)) - 1;
+    EXPECT_EQ(read(address) & mask, VALUE & mask);
+  }
+}
+
+TEST_F(ImageTest, CpuidAnswersAsTheProcessorDoes) {
+  CpuidFn cpuid = nullptr;
+  ASSERT_TRUE(Find("AsmCpuid", cpuid));
+  for (UINT32 leaf : {0x0u, 0x80000000u, 0x80000008u}) {
+    SCOPED_TRACE(leaf);
+    unsigned a, b, c, d;
+    __cpuid_count(leaf, 0, a, b, c, d);
+    UINT32 eax = 0, ebx = 0, ecx = 0, edx = 0;
+    cpuid(leaf, &eax, &ebx, &ecx, &edx);
+    EXPECT_EQ((std::array<unsigned, 4>{eax, ebx, ecx, edx}), (std::array<unsigned, 4>{a, b, c, d}));
+    UINT32 only_eax = 0;
+    cpuid(leaf, &only_eax, nullptr, nullptr, nullptr);
+    EXPECT_EQ(only_eax, a);
+  }
+}
+
+// SetJump, then LongJump from the same frame; returns the value SetJump gave
+// the second time and the MXCSR seen then. The MXCSR is changed in between.
+__attribute__((noinline)) std::pair<UINTN, unsigned> JumpBack(SetJumpFn set_jump, LongJumpFn long_jump,
+                                                              BASE_LIBRARY_JUMP_BUFFER *buffer, UINTN value) {
+  volatile int returns = 0;
+  const volatile UINTN result = set_jump(buffer);
+  returns = returns + 1;
+  if (returns == 1) {
+    _mm_setcsr(_mm_getcsr() ^ _MM_FLUSH_ZERO_ON);
+    long_jump(buffer, value);
+  }
+  return {result, _mm_getcsr()};
+}
+
+TEST_F(ImageTest, LongJumpResumesAtSetJumpWithTheSavedState) {
+  SetJumpFn set_jump = nullptr;
+  LongJumpFn long_jump = nullptr;
+  ASSERT_TRUE(Find("SetJump", set_jump));
+  ASSERT_TRUE(Find("LongJump", long_jump));
+  const unsigned mxcsr = _mm_getcsr();
+  for (UINTN value : {UINTN{1}, ~UINTN{0}}) {
+    SCOPED_TRACE(value);
+    BASE_LIBRARY_JUMP_BUFFER buffer{};
+    const auto [returned, mxcsr_after] = JumpBack(set_jump, long_jump, &buffer, value);
+    EXPECT_EQ(returned, value);
+    EXPECT_EQ(mxcsr_after, mxcsr);
+    EXPECT_EQ(buffer.MxCsr & 0xFFFFFFFF, mxcsr);
+  }
+}
+
+}  // namespace
