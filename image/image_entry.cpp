@@ -9,6 +9,9 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
+#include "board/cmos.h"
+#include "board/debug_console.h"
+#include "board/lpc_super_io.h"
 #include "firmware/base_lib.h"
 #include "firmware/guids.h"
 #include "firmware/hardware.h"
@@ -16,7 +19,10 @@
 #include "firmware/uefi_services.h"
 #include "legacy_tcg/dispatcher.h"
 #include "smm/buffer_validation.h"
+#include "smm/memory_map_capture.h"
+#include "smm/smm_environment.h"
 #include "tcg_log/event_log.h"
+#include "tpm/tpm_command.h"
 
 namespace {
 
@@ -31,6 +37,18 @@ struct CORE_SERVICES {
   decltype(&TcgLogAppendEvent) LogAppendEvent;
   decltype(&IsBufferOutsideSmramValid) BufferTest;
   decltype(&CompareGuid) GuidCompare;
+  decltype(&SmmEnvironmentInit) EnvironmentInit;
+  decltype(&SmmAllocateBuffer) AllocateBuffer;
+  decltype(&SmmAllocateCopy) AllocateCopy;
+  decltype(&SmmFreeBuffer) FreeBuffer;
+  decltype(&FindConfigurationTable) ConfigurationTable;
+  decltype(&OnEndOfDxe) EndOfDxe;
+  decltype(&OnSmmReadyToLock) ReadyToLock;
+  decltype(&TpmCommandWithOperands) Command;
+  decltype(&DebugConsoleInit) ConsoleInit;
+  UINT8 (*ReadCmos)(UINT8);
+  VOID (*WriteCmos)(UINT8, UINT8);
+  decltype(&PchGeneration) Generation;
   decltype(&SetJump) Jump;
   decltype(&LongJump) Resume;
   decltype(&IoRead8) PortRead8;
@@ -50,10 +68,11 @@ struct CORE_SERVICES {
 };
 
 const CORE_SERVICES CoreServices = {
-    LegacyTcgSmiHandler, TcgLogAppendEvent, IsBufferOutsideSmramValid, CompareGuid, SetJump, LongJump,
-    IoRead8,             IoRead16,          IoRead32,                  IoWrite8,    IoWrite16, IoWrite32,
-    MmioRead8,           MmioRead16,        MmioRead32,                MmioWrite8,  MmioWrite16, MmioWrite32,
-    CpuPause,            AsmCpuid,
+    LegacyTcgSmiHandler, TcgLogAppendEvent, IsBufferOutsideSmramValid, CompareGuid,
+    SmmEnvironmentInit, SmmAllocateBuffer, SmmAllocateCopy, SmmFreeBuffer, FindConfigurationTable,
+    OnEndOfDxe, OnSmmReadyToLock, TpmCommandWithOperands, DebugConsoleInit, CmosRead, CmosWrite, PchGeneration,
+    SetJump, LongJump, IoRead8, IoRead16, IoRead32, IoWrite8, IoWrite16, IoWrite32,
+    MmioRead8, MmioRead16, MmioRead32, MmioWrite8, MmioWrite16, MmioWrite32, CpuPause, AsmCpuid,
 };
 
 bool Sha1KnownAnswerHolds() {
