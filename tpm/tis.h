@@ -1,4 +1,4 @@
-// The TIS FIFO exchange of the TCG PC Client TPM Interface Specification,
+// The TIS FIFO exchange of the TCG PC Client TPM Interface standard (TIS),
 // locality 0, purely polled: TPM_ACCESS is never touched, the exchange relies
 // on locality 0 being active already. Every wait is a busy loop on the ACPI PM
 // timer; every register access is a single byte.

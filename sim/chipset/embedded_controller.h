@@ -1,4 +1,4 @@
-// The embedded controller's host interface, after the ACPI specification's
+// The embedded controller's host interface, after the ACPI standard's
 // embedded controller chapter: data port 0x62, command/status port 0x66, a
 // 256-byte EC address space reached with RD_EC and WR_EC, BE_EC/BD_EC burst
 // mode and QR_EC queries. The controller works instantly, so IBF is never

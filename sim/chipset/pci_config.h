@@ -1,5 +1,5 @@
 // PCI Express configuration space of the board, after the PCI Local Bus and
-// PCI Express Base specifications: the enhanced configuration window (4 KiB
+// PCI Express Base standards: the enhanced configuration window (4 KiB
 // per function, address = window + bus << 20 + device << 15 + function << 12
 // + offset) and the functions on bus 0 that the platform constructor reads.
 // A function that is not there reads all ones and drops writes, as a master

@@ -1,4 +1,4 @@
-// The ACPI power-management timer (PM_TMR of the ACPI specification): a free
+// The ACPI power-management timer (PM_TMR of the ACPI standard): a free
 // running counter at 3.579545 MHz behind a 32-bit read-only I/O port, here at
 // the board's ACPI I/O base 0x1800 plus 8. The count is derived from the
 // machine's virtual clock.

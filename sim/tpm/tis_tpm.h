@@ -1,5 +1,5 @@
 // A TPM 1.2 on the FIFO interface of the TCG PC Client TPM Interface
-// Specification (TIS), locality 0, memory-mapped at 0xFED40000, with a TPM
+// standard (TIS), locality 0, memory-mapped at 0xFED40000, with a TPM
 // engine behind it (libtpms unless told otherwise).
 //
 // Modelled, for locality 0: TPM_ACCESS (requestUse and activeLocality; with
