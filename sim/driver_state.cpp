@@ -34,7 +34,7 @@ std::vector<char> &LoadTimeImage() {
   return image;
 }
 
-[[maybe_unused]] const bool image_taken = !LoadTimeImage().empty() || true;
+[[maybe_unused]] const std::vector<char> &load_time_image = LoadTimeImage();
 
 }  // namespace
 
