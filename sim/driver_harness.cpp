@@ -6,7 +6,7 @@
 #include "firmware/guids.h"
 #include "firmware/handles.h"
 #include "legacy_tcg/dispatcher.h"
-#include "legacy_tcg/service_state.h"
+#include "firmware/tcg_service_state.h"
 #include "smm/memory_map_capture.h"
 #include "smm/smm_environment.h"
 #include "tcg_log/event_log.h"
