@@ -58,6 +58,7 @@ uint8_t AttachDispatcher(Machine &machine, const DispatcherSetup &setup) {
     TcgServiceState.TcpaTable.Lasa = setup.lasa;
     TcgServiceState.TcpaTable.Laml = setup.lasa == 0 ? 0 : setup.laml;
     TcgLogFindLastEvent();
+    TcgServiceState.TpmBase = static_cast<UINTN>(setup.tpm_base);
     if (setup.shut_down) TcgServiceState.InterfaceShutdown |= INTERFACE_SHUTDOWN_BIT;
   }
   return static_cast<uint8_t>(context.SwSmiInputValue);

@@ -25,6 +25,8 @@ struct DispatcherSetup {
   // SizeOfMemorySpace of the CPU HOB, when the harness installs the firmware.
   unsigned physical_address_bits = 39;
   bool locate_smm_cpu = true;
+  // The TIS base discovery sets for an accepted TPM; 0 leaves it unset.
+  uint64_t tpm_base = layout::kTisBase;
 };
 
 // The driver's first start-up steps on the machine's firmware: SmmEnvironmentInit
