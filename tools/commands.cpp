@@ -81,7 +81,7 @@ int RunMeasure(const BoardOptions &board_options, const MeasureOptions &options,
   Caller caller(board);
   // Read every file first: a missing or too large one stops before any call.
   std::vector<std::vector<uint8_t>> contents;
-  for (const std::string &file : options.files) contents.push_back(ReadFile(file, caller.room()));
+  for (const std::string &file : options.files) contents.push_back(ReadFile(file, caller.room(), std::string("the caller's memory, ") + board.caller_arena().kind));
   json report = {{"boot", BootJson(board)}, {"calls", json::array()}};
   if (!json_output) {
     PrintBoot(report["boot"]);

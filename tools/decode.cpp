@@ -104,7 +104,11 @@ ReturnCode DecodeReturnCode(uint32_t eax) {
   const uint32_t low = eax & 0xFFFF;
   ReturnCode code;
   code.name = low < 4 ? kPcNames[low] : "unknown";
-  if (low == 1) code.name += " " + std::to_string(eax >> 16);
+  if (low == 1) {
+    char detail[16];
+    std::snprintf(detail, sizeof(detail), " (0x%02X)", eax >> 16);
+    code.name += detail;
+  }
   code.meaning = "not a return code of this interface";
   for (const ReturnCodeEntry &entry : kReturnCodes) {
     if (entry.eax == eax) code.meaning = entry.meaning;

@@ -121,13 +121,13 @@ std::vector<uint8_t> ParseHex(const std::string &text, const std::string &what) 
   return bytes;
 }
 
-std::vector<uint8_t> ReadFile(const std::string &path, uint64_t limit) {
+std::vector<uint8_t> ReadFile(const std::string &path, uint64_t limit, const std::string &room) {
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) throw InputError(path + ": " + std::strerror(errno));
   if (S_ISDIR(info.st_mode)) throw InputError(path + ": is a directory, not a file");
   if (static_cast<uint64_t>(info.st_size) > limit)
-    throw InputError(path + ": " + std::to_string(info.st_size) + " bytes is more than the " +
-                     std::to_string(limit) + " bytes that fit");
+    throw InputError(path + ": " + std::to_string(info.st_size) + " bytes do not fit in " + room + " (" +
+                     std::to_string(limit) + " bytes)");
   std::ifstream in(path, std::ios::binary);
   if (!in) throw InputError(path + ": cannot be read");
   std::vector<uint8_t> bytes(static_cast<size_t>(info.st_size));

@@ -43,7 +43,8 @@ uint64_t ParseNumber(const std::string &text, const std::string &what, uint64_t 
 // Hex digits, with optional spaces or colons between bytes and an optional 0x.
 std::vector<uint8_t> ParseHex(const std::string &text, const std::string &what);
 
-std::vector<uint8_t> ReadFile(const std::string &path, uint64_t limit);
+// At most `limit` bytes, which is the room in `room` ("the caller's memory").
+std::vector<uint8_t> ReadFile(const std::string &path, uint64_t limit, const std::string &room = "the program");
 void WriteFile(const std::string &path, const std::vector<uint8_t> &bytes);
 
 }  // namespace tcgsim

@@ -61,7 +61,7 @@ void AddBoardFlags(CLI::App &app, BoardFlags &flags) {
 // A file if one of that name exists, else hex bytes.
 std::vector<uint8_t> FileOrHex(const std::string &value, const std::string &what, uint64_t limit) {
   struct stat info {};
-  if (stat(value.c_str(), &info) == 0) return ReadFile(value, limit);
+  if (stat(value.c_str(), &info) == 0) return ReadFile(value, limit, "the block");
   try {
     return ParseHex(value, what);
   } catch (const InputError &) {
