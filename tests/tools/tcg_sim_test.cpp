@@ -195,6 +195,23 @@ TEST_F(TcgSim, CallDecodesTheRegistersOfStatusCheck) {
   EXPECT_NE(shut.out.find("TCG_PC_UNSUPPORTED"), std::string::npos);
 }
 
+TEST_F(TcgSim, AFailedExpectationFailsItsStepAndTheRun) {
+  File("wrong.json", R"({"steps": [
+      {"smi": {"ah": 0}, "expect": {"registers": {"eax": 1}}},
+      {"write": {"address": "0x12000000", "hex": "00"}, "expect": {"unchanged": [{"address": "0x12000000", "length": 4}]}},
+      {"smi": {"ah": 0}, "expect": {"registers": {"ebx": "0x41504354"}, "tpm_commands": 1}}]})");
+  const Outcome run = Sim("run wrong.json --json");
+  EXPECT_EQ(run.status, 1);
+  std::istringstream lines(run.out);
+  std::vector<json> steps;
+  for (std::string text; std::getline(lines, text);) steps.push_back(json::parse(text));
+  ASSERT_EQ(steps.size(), 3u);
+  for (const json &step : steps) EXPECT_EQ(step["result"], "fail") << step.dump();
+  EXPECT_NE(steps[0]["failures"][0].get<std::string>().find("eax is 0x00000000, expected 0x00000001"), std::string::npos);
+  EXPECT_NE(steps[1]["failures"][0].get<std::string>().find("changed"), std::string::npos);
+  EXPECT_NE(steps[2]["failures"][0].get<std::string>().find("carried 0 TPM commands"), std::string::npos);
+}
+
 // CI runs the examples through this test (scripts/test.sh).
 TEST_F(TcgSim, ExamplesPass) {
   const Outcome run = Sim(std::string("run ") + EXAMPLES_DIR + "/*.json --json");
