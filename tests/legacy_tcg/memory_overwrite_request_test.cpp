@@ -162,10 +162,7 @@ TEST(MemoryOverwriteRequest, AfterTheLockTheIpbLivesInReservedMemory) {
   EXPECT_EQ(mor.Request(1).eax, kInvalidParameter) << "conventional memory is refused after the lock";
   EXPECT_TRUE(mor.variables().set_calls().empty());
 
-  const std::vector<uint8_t> ipb = {0, 0, 0, 0, 1};
-  mor.board.machine.memory.Write(kCallerReservedBase, ipb.data(), ipb.size());
-  EXPECT_EQ(mor.board.caller->CallFunction(kMemoryOverwriteRequest, {.edi = static_cast<uint32_t>(kCallerReservedBase)}).eax,
-            0u);
+  EXPECT_EQ(mor.Request(1, 5, kCallerReservedBase).eax, 0u);
   ASSERT_NE(mor.Mor(), nullptr);
   EXPECT_EQ(mor.Mor()->data, std::vector<uint8_t>{1});
 }

@@ -152,6 +152,11 @@ TpmBytes Concat(const TpmBytes &a, const TpmBytes &b) {
   return both;
 }
 
+// The 30-byte answer of TPM_Extend and TPM_PCRRead: header, TPM_SUCCESS, the PCR's value.
+TpmBytes DigestResponse(const test::Digest &value) {
+  return Concat({0x00, 0xC4, 0, 0, 0, 30, 0, 0, 0, 0}, TpmBytes(value.begin(), value.end()));
+}
+
 TEST(PassThroughToTpm, GetCapabilityIsAnsweredByTheTpm) {
   PassThrough call;
   const TpmBytes command = Request(kOrdGetCapability, Concat(Concat(Be32(kCapProperty), Be32(4)), Be32(kCapPropPcr)));
@@ -177,11 +182,11 @@ TEST(PassThroughToTpm, PcrReadAfterAnExtendGivesTheExtendedValue) {
   const TpmBytes extend = Request(kOrdExtend, Concat(Be32(kPcr), TpmBytes(digest.begin(), digest.end())));
   ASSERT_EQ(call.Call(InputBlock(extend, 34)).eax, kSuccess);
   EXPECT_EQ(call.OpbLength(), 34);
-  EXPECT_EQ(call.Out(30), Concat({0x00, 0xC4, 0, 0, 0, 30, 0, 0, 0, 0}, TpmBytes(expected.begin(), expected.end())));
+  EXPECT_EQ(call.Out(30), DigestResponse(expected));
 
   ASSERT_EQ(call.Call(InputBlock(PcrRead(kPcr), 100)).eax, kSuccess);
   EXPECT_EQ(call.OpbLength(), 34);
-  EXPECT_EQ(call.Out(30), Concat({0x00, 0xC4, 0, 0, 0, 30, 0, 0, 0, 0}, TpmBytes(expected.begin(), expected.end())));
+  EXPECT_EQ(call.Out(30), DigestResponse(expected));
   EXPECT_TRUE(call.UntouchedFrom(34));
   EXPECT_EQ(call.board.ReadPcr(kPcr), expected);
 }
@@ -378,7 +383,7 @@ TEST(PassThroughToTpm, AfterTheLockBlocksLiveInReservedMemory) {
   ASSERT_EQ(call.Call(ipb, kReservedIpb, kReservedOpb).eax, kSuccess);
   EXPECT_EQ(call.OpbLength(kReservedOpb), 34);
   const test::Digest pcr0 = call.board.ReadPcr(0);
-  EXPECT_EQ(call.Out(30, kReservedOpb), Concat({0x00, 0xC4, 0, 0, 0, 30, 0, 0, 0, 0}, TpmBytes(pcr0.begin(), pcr0.end())));
+  EXPECT_EQ(call.Out(30, kReservedOpb), DigestResponse(pcr0));
   EXPECT_EQ(call.memory.Bytes(kReservedOpb + 34, 30), std::vector<uint8_t>(30, kSentinel));
 
   EXPECT_EQ(call.Call(ipb, kIpb, kReservedOpb).eax, kInvalidParameter);
