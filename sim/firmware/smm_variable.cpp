@@ -64,6 +64,7 @@ EFI_STATUS EFIAPI SmmVariableService::SmmSetVariable(CHAR16 *VariableName, EFI_G
   if (VendorGuid != nullptr) call.guid = *VendorGuid;
   call.attributes = Attributes;
   call.data_size = DataSize;
+  call.data_address = reinterpret_cast<uintptr_t>(Data);
   if (Data != nullptr) {
     const auto *bytes = static_cast<const uint8_t *>(Data);
     call.data.assign(bytes, bytes + DataSize);

@@ -47,6 +47,7 @@ struct SetVariableCall {
   std::optional<EFI_GUID> guid;  // none for a null GUID
   uint32_t attributes;
   uint64_t data_size;
+  uint64_t data_address;      // where the caller of the service kept the data
   std::vector<uint8_t> data;  // the DataSize bytes read, when the address was not null
   EFI_STATUS status;
 };

@@ -80,6 +80,8 @@ TEST(MemoryOverwriteRequest, StoresTheCallersByteWhateverTheIpbLength) {
     EXPECT_EQ(call.attributes, kNvBsRt);
     EXPECT_EQ(call.data_size, 1u);
     EXPECT_EQ(call.data, std::vector<uint8_t>{c.value});
+    EXPECT_FALSE(call.data_address >= kCallerScratchBase && call.data_address < kCallerScratchBase + kBlocksSize)
+        << "the service is handed the byte the driver read, not caller memory another processor may change";
     ASSERT_NE(mor.Mor(), nullptr);
     EXPECT_EQ(mor.Mor()->data, std::vector<uint8_t>{c.value});
     EXPECT_EQ(mor.Mor()->attributes, kNvBsRt);
