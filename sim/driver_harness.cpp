@@ -46,6 +46,9 @@ uint8_t AttachDispatcher(Machine &machine, const DispatcherSetup &setup) {
   StartSmmEnvironment(*firmware);
   if (Smst == nullptr) Fail("the firmware gave no SMM system table");
   if (setup.locate_smm_cpu) SmmCpu = static_cast<EFI_SMM_CPU_PROTOCOL *>(LocateSmmProtocol(gEfiSmmCpuProtocolGuid));
+  if (setup.locate_smm_variable) {
+    SmmVariable = static_cast<EFI_SMM_VARIABLE_PROTOCOL *>(LocateSmmProtocol(gEfiSmmVariableProtocolGuid));
+  }
   auto *dispatch = static_cast<EFI_SMM_SW_DISPATCH2_PROTOCOL *>(LocateSmmProtocol(gEfiSmmSwDispatch2ProtocolGuid));
   if (dispatch == nullptr) Fail("no software-SMI dispatch protocol");
   EFI_SMM_SW_REGISTER_CONTEXT context{~UINTN{0}};
