@@ -171,7 +171,10 @@ Board::Board(const BoardOptions &options) : options_(options) {
                      " bytes) does not lie in mapped memory");
 
   if (options.smi_value) machine_->smm().assign_value = *options.smi_value;
+  firmware_config.faults.smm_variable.absent = options.variable_service_absent;
   firmware_ = &machine_->Install<sim::Firmware>(firmware_config);
+  if (options.variable_status) firmware_->smm_variable().set_variable.FailOn(1, *options.variable_status, true);
+  firmware_->smm_variable().answers = options.variable_answers;
   chipset_ = &sim::InstallChipset(*machine_);
   machine_->Install<sim::PmTimer>();
   InstallTpm();

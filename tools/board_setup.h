@@ -78,6 +78,11 @@ struct BoardOptions {
   bool tpm_disabled = false;  // the TPM's own permanent flags say disabled
   std::string tpm_state_dir;  // keeps the libtpms TPM's permanent state across runs
 
+  // The SMM variable service: absent, one status for every SetVariable, or one per call in order.
+  bool variable_service_absent = false;
+  std::optional<EFI_STATUS> variable_status;
+  std::vector<EFI_STATUS> variable_answers;
+
   std::vector<EFI_SMM_SAVE_STATE_REGISTER> unreadable_registers;
   bool smram_pool_exhausted = false;  // every SMRAM allocation during SMIs fails
 };

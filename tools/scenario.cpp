@@ -146,6 +146,39 @@ EFI_SMM_SAVE_STATE_REGISTER SaveStateRegister(const json &value, const Where &wh
   where.Fail(key, "must be one of rax, rbx, rcx, rdx, rsi, rdi");
 }
 
+// An EFI status by name ("EFI_WRITE_PROTECTED") or number.
+EFI_STATUS Status(const json &value, const Where &where, const std::string &key) {
+  static const char *const kNames[] = {
+      "EFI_SUCCESS",          "EFI_LOAD_ERROR",       "EFI_INVALID_PARAMETER", "EFI_UNSUPPORTED",
+      "EFI_BAD_BUFFER_SIZE",  "EFI_BUFFER_TOO_SMALL", "EFI_NOT_READY",         "EFI_DEVICE_ERROR",
+      "EFI_WRITE_PROTECTED",  "EFI_OUT_OF_RESOURCES", "EFI_VOLUME_CORRUPTED",  "EFI_VOLUME_FULL",
+      "EFI_NO_MEDIA",         "EFI_MEDIA_CHANGED",    "EFI_NOT_FOUND",         "EFI_ACCESS_DENIED",
+      "EFI_NO_RESPONSE",      "EFI_NO_MAPPING",       "EFI_TIMEOUT",           "EFI_NOT_STARTED",
+      "EFI_ALREADY_STARTED",  "EFI_ABORTED",          "EFI_ICMP_ERROR",        "EFI_TFTP_ERROR",
+      "EFI_PROTOCOL_ERROR",   "EFI_INCOMPATIBLE_VERSION", "EFI_SECURITY_VIOLATION", "EFI_CRC_ERROR",
+  };
+  constexpr EFI_STATUS kErrorBit = EFI_STATUS{1} << 63;
+  if (value.is_string()) {
+    for (size_t i = 0; i < std::size(kNames); ++i)
+      if (value.get<std::string>() == kNames[i]) return i == 0 ? 0 : kErrorBit | i;
+  }
+  return static_cast<EFI_STATUS>(Number(value, where, key));
+}
+
+std::string Utf8(const std::u16string &text) {
+  std::string out;
+  for (char16_t c : text) out += c < 0x80 ? static_cast<char>(c) : '?';
+  return out;
+}
+
+std::string GuidText(const EFI_GUID &guid) {
+  char text[40];
+  std::snprintf(text, sizeof(text), "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", guid.Data1, guid.Data2,
+                guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5],
+                guid.Data4[6], guid.Data4[7]);
+  return text;
+}
+
 BoardOptions ParseBoard(const json &board, const Where &where) {
   BoardOptions options;
   Object(board, where, "board");
@@ -281,7 +314,7 @@ BoardOptions ParseBoard(const json &board, const Where &where) {
     const json &tpm = board["tpm"];
     if (tpm.is_object()) {
       OnlyKeys(tpm, where, "board.tpm", {"script"});
-      const json &list = Array(tpm.value("script", json()), where, "board.tpm.script");
+      const json list = Array(tpm.value("script", json()), where, "board.tpm.script");
       options.tpm = TpmKind::Scripted;
       for (size_t i = 0; i < list.size(); ++i) {
         const std::string key = "board.tpm.script[" + std::to_string(i) + "]";
@@ -320,8 +353,22 @@ BoardOptions ParseBoard(const json &board, const Where &where) {
   }
   if (board.contains("smram_pool_exhausted"))
     options.smram_pool_exhausted = Flag(board["smram_pool_exhausted"], where, "board.smram_pool_exhausted");
-  if (board.contains("variable_service"))
-    where.Fail("board.variable_service", "the simulated board has no SMM variable service yet");
+  if (board.contains("variable_service")) {
+    const json &service = board["variable_service"];
+    if (service.is_string() && service.get<std::string>() == "absent") {
+      options.variable_service_absent = true;
+    } else {
+      const json &v = Object(service, where, "board.variable_service");
+      OnlyKeys(v, where, "board.variable_service", {"status", "statuses"});
+      if (v.contains("status")) options.variable_status = Status(v["status"], where, "board.variable_service.status");
+      if (v.contains("statuses")) {
+        const json &list = Array(v["statuses"], where, "board.variable_service.statuses");
+        for (size_t i = 0; i < list.size(); ++i)
+          options.variable_answers.push_back(
+              Status(list[i], where, "board.variable_service.statuses[" + std::to_string(i) + "]"));
+      }
+    }
+  }
   return options;
 }
 
@@ -388,6 +435,7 @@ class ScenarioRun {
     std::vector<uint8_t> log_before;
     std::map<uint32_t, Digest> pcrs_before;
     uint64_t tpm_commands_before = 0;
+    size_t variable_calls_before = 0;
   };
 
   Where StepWhere(size_t i) const;
@@ -428,8 +476,6 @@ void ScenarioRun::CheckStep(size_t i, const json &step) const {
     OnlyKeys(expect, where, "expect",
              {"registers", "memory", "unchanged", "log", "pcr_extended", "pcr_unchanged", "tpm_commands",
               "variable_writes"});
-    if (expect.contains("variable_writes"))
-      where.Fail("expect.variable_writes", "the simulated board has no SMM variable service yet");
   }
 }
 
@@ -628,6 +674,30 @@ void ScenarioRun::Expect(const json &expect, const Where &where, const StepState
              (extended ? " (the old value extended with the digest)" : " (unchanged)"));
     }
   }
+  if (expect.contains("variable_writes")) {
+    const json &list = Array(expect["variable_writes"], where, "expect.variable_writes");
+    const auto &calls = board_->firmware().smm_variable().set_calls();
+    const size_t made = calls.size() - before.variable_calls_before;
+    if (made != list.size())
+      fail(std::to_string(made) + " SetVariable calls were made, expected " + std::to_string(list.size()));
+    for (size_t i = 0; i < std::min(made, list.size()); ++i) {
+      const std::string key = "expect.variable_writes[" + std::to_string(i) + "]";
+      const json &w = Object(list[i], where, key);
+      OnlyKeys(w, where, key, {"name", "guid", "attributes", "hex", "text", "fill", "length"});
+      const sim::SetVariableCall &call = calls[before.variable_calls_before + i];
+      const std::string got_guid = call.guid ? GuidText(*call.guid) : "(null)";
+      if (w.contains("name") && Utf8(call.name) != String(w["name"], where, key + ".name"))
+        fail("SetVariable " + std::to_string(i + 1) + " named " + Utf8(call.name));
+      if (w.contains("guid") && got_guid != String(w["guid"], where, key + ".guid"))
+        fail("SetVariable " + std::to_string(i + 1) + " had GUID " + got_guid);
+      if (w.contains("attributes") && call.attributes != Number(w["attributes"], where, key + ".attributes"))
+        fail("SetVariable " + std::to_string(i + 1) + " had attributes " + Hex32(call.attributes));
+      if (w.contains("hex") || w.contains("text") || w.contains("fill")) {
+        if (call.data != BytesOf(w, where, key))
+          fail("SetVariable " + std::to_string(i + 1) + " wrote " + Hex(call.data));
+      }
+    }
+  }
   if (expect.contains("tpm_commands")) {
     const uint64_t want = Number(expect["tpm_commands"], where, "expect.tpm_commands");
     const uint64_t got = board_->tpm_commands() - before.tpm_commands_before;
@@ -664,6 +734,7 @@ bool ScenarioRun::Run() {
       if (auto value = board_->ReadPcrDirect(pcr)) before.pcrs_before[pcr] = *value;
     }
     before.tpm_commands_before = board_->tpm_commands();
+    before.variable_calls_before = board_->firmware().smm_variable().set_calls().size();
 
     json observed = json::object();
     std::vector<std::string> failures;
