@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "sim/board_layout.h"
-#include "sim/driver_harness.h"
+#include "sim/boot.h"
 #include "sim/legacy_caller.h"
 #include "sim/machine.h"
 #include "sim/tcg_log_area.h"
@@ -18,9 +18,9 @@ void FillLog(sim::TcgLogArea &log, int64_t events) {
 
 void BM_StatusCheckSmi(benchmark::State &state) {
   sim::Machine machine;
-  sim::TcgLogArea log(machine.memory, sim::layout::kTcgLogAreaBase, sim::layout::kTcgLogAreaSize);
-  FillLog(log, state.range(0));
-  sim::LegacyCaller caller(machine, sim::AttachDispatcher(machine));
+  const sim::BootResult boot = sim::Boot(machine);
+  FillLog(boot.tcg->log(), state.range(0));
+  sim::LegacyCaller caller(machine, boot.smi_value.value());
   machine.trace.enabled = false;
   for (auto _ : state) benchmark::DoNotOptimize(caller.CallFunction(0x00));
   state.counters["log_events"] = static_cast<double>(state.range(0));
@@ -30,9 +30,9 @@ BENCHMARK(BM_StatusCheckSmi)->Arg(0)->Arg(40)->Arg(1365);
 
 void BM_LogScan(benchmark::State &state) {
   sim::Machine machine;
-  sim::TcgLogArea log(machine.memory, sim::layout::kTcgLogAreaBase, sim::layout::kTcgLogAreaSize);
+  const sim::BootResult boot = sim::Boot(machine);
+  sim::TcgLogArea &log = boot.tcg->log();
   FillLog(log, state.range(0));
-  (void)sim::AttachDispatcher(machine);
   for (auto _ : state) TcgLogFindLastEvent();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(log.BytesUsed()));
 }
