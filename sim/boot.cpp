@@ -19,6 +19,7 @@ BootResult Boot(Machine &machine, BootConfig config) {
   boot.timer = &machine.Install<PmTimer>(config.pm_timer);
   const bool real_tpm = config.engine == nullptr;
   boot.tpm = &machine.Install<TisTpm>(config.tis, std::move(config.engine));
+  boot.tpm->faults = config.tis_faults;
   boot.tcg = &machine.Install<TcgProvider>(*boot.firmware, *boot.tpm, real_tpm, config.tcg);
   if (!config.smm.sw_dispatch) machine.smm().RemoveProtocol(uefi::kSmmSwDispatch2ProtocolGuid);
   if (!config.smm.cpu) machine.smm().RemoveProtocol(uefi::kSmmCpuProtocolGuid);

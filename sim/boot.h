@@ -35,6 +35,8 @@ struct BootConfig {
   ChipsetConfig chipset;
   PmTimerConfig pm_timer;
   TisConfig tis;
+  // In force from the driver's first access to the TIS on.
+  TisFaults tis_faults;
   // Behind the TIS instead of the process's libtpms TPM (a scripted engine, say).
   std::unique_ptr<TpmEngine> engine;
   TcgProviderConfig tcg;
