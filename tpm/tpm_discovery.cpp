@@ -48,20 +48,22 @@ BOOLEAN TpmUsable() {
 }
 
 // The log area and its bookkeeping from the reported position. No log
-// location leaves no log area at all, and a last entry of 0 an empty log:
-// in neither case is anything read at the reported last entry.
+// location leaves no log area at all. Only a last entry whose header lies
+// inside the area is read: 0 (an empty log) or one elsewhere leaves the
+// bookkeeping at 0, and the first SMI's scan of the area takes it from there.
 VOID OpenLogArea(EFI_PHYSICAL_ADDRESS EventLogLocation, EFI_PHYSICAL_ADDRESS EventLogLastEntry) {
   if (EventLogLocation == 0) {
     return;
   }
   TcgServiceState.TcpaTable.Lasa = EventLogLocation;
   TcgServiceState.TcpaTable.Laml = TCG_LOG_AREA_LENGTH;
-  if (EventLogLastEntry == 0) {
+  if (EventLogLastEntry < EventLogLocation ||
+      EventLogLastEntry - EventLogLocation > TCG_LOG_AREA_LENGTH - sizeof(TCG_PCR_EVENT_HDR)) {
     return;
   }
   TcgServiceState.LastEventAddress = EventLogLastEntry;
-  const UINT32 EventSize =
-      ReadUnaligned32(static_cast<const UINT8 *>(PhysicalToPointer(EventLogLastEntry)) + offsetof(TCG_PCR_EVENT_HDR, EventSize));
+  const UINT32 EventSize = ReadUnaligned32(static_cast<const UINT8 *>(PhysicalToPointer(EventLogLastEntry)) +
+                                           offsetof(TCG_PCR_EVENT_HDR, EventSize));
   // Formed in 32 bits, as the log's offsets are.
   const UINT32 BytesUsed = static_cast<UINT32>(EventLogLastEntry - EventLogLocation) +
                            static_cast<UINT32>(sizeof(TCG_PCR_EVENT_HDR)) + EventSize;

@@ -213,6 +213,10 @@ TEST(TpmDiscovery, TakesTheLogAsTheTcgDriverReportsIt) {
       {"a log elsewhere", kElsewhere, std::nullopt, false, kElsewhere, 0x10000, true},
       // Nothing is read at address 0: the board maps no memory there.
       {"a last entry of 0", kTcgLogAreaBase, 0, false, kTcgLogAreaBase, 0x10000, false},
+      {"a last entry below the log", kTcgLogAreaBase, kTcgLogAreaBase - 0x100, false, kTcgLogAreaBase, 0x10000, false},
+      {"a last entry whose header would end past the log", kTcgLogAreaBase, kTcgLogAreaBase + 0x10000 - 31, false,
+       kTcgLogAreaBase, 0x10000, false},
+      {"a last entry in unmapped memory", kTcgLogAreaBase, 0x1234, false, kTcgLogAreaBase, 0x10000, false},
       {"no log location", 0, std::nullopt, false, 0, 0, false},
       {"no log location, a last entry reported anyway", 0, kTcgLogAreaBase, false, 0, 0, false},
       {"StatusCheck fails and leaves its outputs unset", kTcgLogAreaBase, std::nullopt, true, 0, 0, false},
