@@ -36,6 +36,7 @@ Reported CallStatusCheck(sim::TcgProvider &provider) {
 TEST(TcgProvider, MeasuresItsEventsSoThatTheLogReplaysToThePcrs) {
   test::TcgBoardSetup setup;
   setup.tcg.power_on_tpm = true;
+  setup.tcg.events = sim::DefaultPreBootEvents();
   test::TcgBoard board(std::move(setup));
   const std::vector<sim::LogEvent> events = board.log.Events();
   ASSERT_EQ(events.size(), sim::DefaultPreBootEvents().size());

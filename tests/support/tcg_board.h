@@ -1,9 +1,9 @@
 // A board booted the whole way (sim/boot.h): firmware, chipset, ACPI PM timer,
 // the TIS TPM (the process's libtpms TPM, brought up by the boot-time TCG
 // driver, unless a scripted engine is given), the boot-time TCG driver with
-// its 0xFF log area and pre-boot events, and the driver loaded through
-// ModuleEntry; and a legacy caller for it. By default the interface is open
-// and SMM not yet locked.
+// its 0xFF log area, and the driver loaded through ModuleEntry; and a legacy
+// caller for it. By default the interface is open, the log empty (the TCG
+// driver's pre-boot events are a choice of `tcg`) and SMM not yet locked.
 #pragma once
 
 #include <openssl/sha.h>
@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "firmware/tcg_service_state.h"
 #include "sim/board_layout.h"
 #include "sim/boot.h"
 #include "sim/firmware/firmware.h"
@@ -81,7 +82,19 @@ struct InterfaceSetup {
   unsigned physical_address_bits = 39;
   // The SMM CPU protocol provided.
   bool locate_smm_cpu = true;
+  // The capability record: the TCG driver reports its ProtocolSpecVersion.
+  // Another TPMDeactivatedFlag is written over the driver's copy after an
+  // accepted TPM: a state discovery itself never leaves (it refuses such a
+  // TPM), for the functions' own checks of the flag.
+  TCG_EFI_BOOT_SERVICE_CAPABILITY capability{sizeof(TCG_EFI_BOOT_SERVICE_CAPABILITY), {1, 2, 0, 0}, {1, 2, 0, 0},
+                                             1, 1, 0};
 };
+
+inline sim::TcgProviderConfig EmptyLogTcgDriver() {
+  sim::TcgProviderConfig config;
+  config.events.clear();
+  return config;
+}
 
 struct TcgBoardSetup {
   InterfaceSetup dispatcher;
@@ -92,7 +105,7 @@ struct TcgBoardSetup {
   // End-of-DXE and ReadyToLock signalled during the boot.
   bool locked = false;
   // The boot-time TCG driver beyond the knobs above (its TPM, its events).
-  sim::TcgProviderConfig tcg;
+  sim::TcgProviderConfig tcg = EmptyLogTcgDriver();
 };
 
 class TcgBoard {
@@ -135,10 +148,14 @@ class TcgBoard {
     config.tcg = setup.tcg;
     config.tcg.protocol = setup.dispatcher.tcg_available;
     config.tcg.log_location = setup.dispatcher.lasa;
+    config.tcg.protocol_spec_version = setup.dispatcher.capability.ProtocolSpecVersion;
     config.smm.cpu = setup.dispatcher.locate_smm_cpu;
     config.end_of_dxe = config.ready_to_lock = setup.locked;
     sim::BootResult boot = sim::Boot(machine, std::move(config));
     if (scripted != nullptr) scripted->Started();
+    if (TcgServiceState.TpmBase != 0) {
+      TcgServiceState.TcgCapability.TPMDeactivatedFlag = setup.dispatcher.capability.TPMDeactivatedFlag;
+    }
     return boot;
   }
 
