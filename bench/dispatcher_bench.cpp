@@ -1,5 +1,6 @@
 // The cost of one software SMI through the dispatcher, and of the log scan
-// that every SMI for AH 0 to 8 makes, by how full the log is.
+// that every SMI for AH 0 to 8 makes, by how full the log is; and of a whole
+// boot, which every fuzz input and test board pays.
 #include <benchmark/benchmark.h>
 
 #include "sim/board_layout.h"
@@ -27,6 +28,17 @@ void BM_StatusCheckSmi(benchmark::State &state) {
 }
 // An empty log, a typical boot's worth of events, and a log of 48-byte records filled to its 64 KiB.
 BENCHMARK(BM_StatusCheckSmi)->Arg(0)->Arg(40)->Arg(1365);
+
+// A whole boot: the board built, the TPM brought up and measured into by the
+// boot-time TCG driver, the driver loaded through its entry, SMM locked.
+void BM_WholeBoot(benchmark::State &state) {
+  for (auto _ : state) {
+    sim::Machine machine;
+    machine.trace.enabled = false;
+    benchmark::DoNotOptimize(sim::Boot(machine).entry_status);
+  }
+}
+BENCHMARK(BM_WholeBoot)->Unit(benchmark::kMicrosecond);
 
 void BM_LogScan(benchmark::State &state) {
   sim::Machine machine;
