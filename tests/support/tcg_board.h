@@ -82,6 +82,8 @@ struct InterfaceSetup {
   unsigned physical_address_bits = 39;
   // The SMM CPU protocol provided.
   bool locate_smm_cpu = true;
+  // The SMM variable service provided.
+  bool locate_smm_variable = true;
   // The capability record: the TCG driver reports its ProtocolSpecVersion.
   // Another TPMDeactivatedFlag is written over the driver's copy after an
   // accepted TPM: a state discovery itself never leaves (it refuses such a
@@ -150,6 +152,7 @@ class TcgBoard {
     config.tcg.log_location = setup.dispatcher.lasa;
     config.tcg.protocol_spec_version = setup.dispatcher.capability.ProtocolSpecVersion;
     config.smm.cpu = setup.dispatcher.locate_smm_cpu;
+    config.firmware.faults.smm_variable.absent = !setup.dispatcher.locate_smm_variable;
     config.end_of_dxe = config.ready_to_lock = setup.locked;
     sim::BootResult boot = sim::Boot(machine, std::move(config));
     if (scripted != nullptr) scripted->Started();
