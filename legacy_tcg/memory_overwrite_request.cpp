@@ -39,10 +39,11 @@ EFI_STATUS LegacyMemoryOverwriteRequest(UINTN CpuIndex) {
   if (SmmVariable == nullptr) {
     return EFI_NOT_FOUND;  // start-up found no variable service
   }
-  // The service reads the byte where the caller left it; the driver never does.
-  auto *Input = static_cast<MEMORY_OVERWRITE_INPUT_BLOCK *>(PhysicalToPointer(InputBlock));
+  // The byte is read once and the service gets that copy, not caller memory
+  // that another processor could change while the service reads it.
+  const auto *Input = static_cast<const MEMORY_OVERWRITE_INPUT_BLOCK *>(PhysicalToPointer(InputBlock));
+  UINT8 MorControlValue = Input->MorControlValue;
   return SmmVariable->SmmSetVariable(const_cast<CHAR16 *>(MorVariableName),
                                      const_cast<EFI_GUID *>(&gMemoryOverwriteControlDataGuid),
-                                     MOR_VARIABLE_ATTRIBUTES, sizeof(Input->MorControlValue),
-                                     &Input->MorControlValue);
+                                     MOR_VARIABLE_ATTRIBUTES, sizeof(MorControlValue), &MorControlValue);
 }
