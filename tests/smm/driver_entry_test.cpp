@@ -153,6 +153,19 @@ TEST_F(DriverEntryTest, WithoutTheSmmCpuProtocolTheHandlerTouchesNothing) {
   EXPECT_EQ(TcgServiceState.InterfaceShutdown, 0) << "AH 3 was not served";
 }
 
+TEST_F(DriverEntryTest, WithoutTheSmmVariableServiceTheMemoryOverwriteRequestIsNotFound) {
+  sim::BootConfig config = ScriptedTpm();
+  config.firmware.faults.smm_variable.absent = true;
+  const sim::BootResult boot = Boot(std::move(config));
+  EXPECT_EQ(boot.entry_status, EFI_SUCCESS);
+  EXPECT_EQ(SmmVariable, nullptr);
+  machine.memory.Fill(sim::layout::kCallerReservedBase, 5, 0x01);  // where a caller keeps blocks after the lock
+  sim::LegacyCaller caller(machine, boot.smi_value.value());
+  const uint32_t ipb = static_cast<uint32_t>(sim::layout::kCallerReservedBase);
+  EXPECT_EQ(caller.CallFunction(8, {.edi = ipb}).eax, 0x00010001u) << "EFI_NOT_FOUND";
+  EXPECT_TRUE(boot.firmware->smm_variable().set_calls().empty());
+}
+
 TEST_F(DriverEntryTest, WithoutThePublishedByteNothingIsInstalled) {
   sim::BootConfig config = ScriptedTpm();
   config.firmware.faults.allocate_pool.FailOn(1, EFI_OUT_OF_RESOURCES);
