@@ -6,10 +6,9 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "board/debug_console.h"
 #include "firmware/tcg_service_state.h"
 #include "sim/board_layout.h"
-#include "sim/driver_harness.h"
+#include "sim/boot.h"
 #include "sim/firmware/board_maps.h"
 #include "sim/firmware/uefi_ids.h"
 #include "sim/pm_timer/pm_timer.h"
@@ -78,24 +77,9 @@ std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> GcdMapOf(const std::vector<EFI_MEMO
   return map;
 }
 
-TpmBytes ExtendCommand(uint32_t pcr, const Digest &digest) {
-  TpmBytes command = {0x00, 0xC1, 0x00, 0x00, 0x00, 0x22, 0x00, 0x00, 0x00, kOrdinalExtend};
-  for (int shift = 24; shift >= 0; shift -= 8) command.push_back(static_cast<uint8_t>(pcr >> shift));
-  command.insert(command.end(), digest.begin(), digest.end());
-  return command;
-}
-
-// The provider's own measurements before the driver loads.
-std::vector<PreBootEvent> UsualPreBootEvents() {
-  const std::string version = "simulated CRTM 1.0";
-  const std::string post = "POST CODE";
-  std::vector<uint8_t> firmware_volume(4096);
-  for (size_t i = 0; i < firmware_volume.size(); ++i) firmware_volume[i] = static_cast<uint8_t>(i * 7);
-  return {
-      {0, 0x08, std::nullopt, std::vector<uint8_t>(version.begin(), version.end())},  // EV_S_CRTM_VERSION
-      {0, 0x01, Sha1(firmware_volume), std::vector<uint8_t>(post.begin(), post.end())},  // EV_POST_CODE
-  };
-}
+// Whether an earlier board of this process used its libtpms TPM: a new boot
+// then powers it on afresh, so the PCRs start from their reset values.
+bool tpm_used = false;
 
 // libtpms holds one TPM per process: its saved permanent state can only be
 // loaded before it first starts.
@@ -166,104 +150,97 @@ Board::Board(const BoardOptions &options) : options_(options) {
   firmware_config.memory_map = map;
   if (options.gcd_map) firmware_config.gcd_map = *options.gcd_map;
   if (options.memory_attributes) firmware_config.memory_attributes = *options.memory_attributes;
-  if (!machine_->memory.IsMapped(options.log_base, options.log_size))
-    throw InputError("the log area " + Address(options.log_base) + " (" + std::to_string(options.log_size) +
+  if (options.interface != InterfaceAtLoad::NoTcgProtocol && options.log_base != 0 &&
+      !machine_->memory.IsMapped(options.log_base, kTcgLogAreaSize))
+    throw InputError("the log area " + Address(options.log_base) + " (" + std::to_string(kTcgLogAreaSize) +
                      " bytes) does not lie in mapped memory");
 
   if (options.smi_value) machine_->smm().assign_value = *options.smi_value;
   firmware_config.faults.smm_variable.absent = options.variable_service_absent;
-  firmware_ = &machine_->Install<sim::Firmware>(firmware_config);
+  Boot(firmware_config);
   if (options.variable_status) firmware_->smm_variable().set_variable.FailOn(1, *options.variable_status, true);
   firmware_->smm_variable().answers = options.variable_answers;
-  chipset_ = &sim::InstallChipset(*machine_);
-  machine_->Install<sim::PmTimer>();
-  InstallTpm();
-  log_ = std::make_unique<sim::TcgLogArea>(machine_->memory, options.log_base, options.log_size);
-  LayDownPreBootEvents();
-  AttachDriver();
-  if (options.end_of_dxe) firmware_->InstallEndOfDxe();
-  if (options.ready_to_lock) firmware_->InstallReadyToLock();
   for (EFI_SMM_SAVE_STATE_REGISTER reg : options.unreadable_registers) machine_->smm().unreadable_registers.push_back(reg);
   if (options.smram_pool_exhausted) {
     sim::ServiceFault &fault = machine_->smm().allocate_pool_fault;
     fault.FailOn(fault.calls + 1, EFI_OUT_OF_RESOURCES, true);
   }
+  // Every command the TIS carries to the TPM starts with tpmGo.
+  machine_->bus.on_access = [this](const sim::Access &access) {
+    if (access.space == sim::Space::Mmio && access.direction == sim::Direction::Write &&
+        access.address == kTisBase + sim::tis::kStatus && (access.value & sim::tis::kStsGo) != 0)
+      ++tpm_commands_;
+  };
 }
 
 Board::~Board() = default;
 
-void Board::InstallTpm() {
-  std::unique_ptr<sim::TpmEngine> engine;
-  sim::TisConfig tis_config;
+// The whole boot: firmware, chipset, PM timer, the TIS TPM and the boot-time
+// TCG driver, then the driver loaded through ModuleEntry and the lock.
+void Board::Boot(const sim::FirmwareConfig &firmware_config) {
+  sim::BootConfig config;
+  config.firmware = firmware_config;
+  const bool real = options_.tpm == TpmKind::Libtpms;
   switch (options_.tpm) {
     case TpmKind::Libtpms:
-      engine = std::make_unique<sim::LibtpmsEngine>();
       break;
     case TpmKind::RefusesExtend:
-      engine = std::make_unique<RefusingExtendEngine>();
+      config.engine = std::make_unique<RefusingExtendEngine>();
       break;
     case TpmKind::Absent:
+      config.tis_faults.block = sim::RegisterBlockFault::AllOnes;
+      config.engine = std::make_unique<sim::ScriptedEngine>(std::nullopt);
+      break;
     case TpmKind::NeverAnswers:
-      engine = std::make_unique<sim::ScriptedEngine>(std::nullopt);
+      config.engine = std::make_unique<sim::ScriptedEngine>(std::nullopt);
       break;
     case TpmKind::Scripted: {
       auto script = std::make_unique<ScriptEngine>(options_.tpm_script);
       script_ = script.get();
-      engine = std::move(script);
+      config.engine = std::move(script);
       break;
     }
     default:
       break;
   }
-  const bool real = options_.tpm == TpmKind::Libtpms || options_.tpm == TpmKind::RefusesExtend;
-  if (real) {
+  const bool uses_libtpms = real || options_.tpm == TpmKind::RefusesExtend;
+  config.tcg.protocol = options_.interface != InterfaceAtLoad::NoTcgProtocol;
+  // A refused TPM is one boot firmware left disabled: discovery then refuses it.
+  config.tcg.tpm.enabled = !options_.tpm_disabled && options_.interface != InterfaceAtLoad::TpmRefused;
+  config.tcg.power_on_tpm = tpm_used;
+  config.tcg.record_deactivated = options_.capability.TPMDeactivatedFlag != 0;
+  config.tcg.protocol_spec_version = options_.capability.ProtocolSpecVersion;
+  config.tcg.log_location = options_.log_base;
+  if (options_.events) {
+    config.tcg.events.clear();
+    for (const PreBootEvent &event : *options_.events)
+      config.tcg.events.push_back({event.pcr, event.event_type, event.data});
+  }
+  config.tcg.reported_last_entry = options_.reported_last_entry;
+  config.end_of_dxe = options_.end_of_dxe;
+  config.ready_to_lock = options_.ready_to_lock;
+  if (options_.tpm == TpmKind::RefusesExtend) {
+    // Boot firmware brings a real TPM up; the TCG driver does so only for the plain one.
+    sim::LibtpmsEngine libtpms;
+    if (tpm_used) libtpms.PowerCycle();
     sim::TpmBootSetup setup;
-    setup.enabled = !options_.tpm_disabled;
-    sim::BringUpTpm(*engine, setup);
+    setup.enabled = config.tcg.tpm.enabled;
+    sim::BringUpTpm(libtpms, setup);
   }
-  auto counter = std::make_unique<CountingEngine>(std::move(engine));
-  counter_ = counter.get();
-  tis_ = &machine_->Install<sim::TisTpm>(tis_config, std::move(counter));
-  if (options_.tpm == TpmKind::Absent) tis_->faults.block = sim::RegisterBlockFault::AllOnes;
-}
+  if (uses_libtpms) tpm_used = true;
 
-void Board::LayDownPreBootEvents() {
-  log_->Erase();
-  const std::vector<PreBootEvent> events = options_.events ? *options_.events : UsualPreBootEvents();
-  const bool real = options_.tpm == TpmKind::Libtpms || options_.tpm == TpmKind::RefusesExtend;
-  sim::LibtpmsEngine libtpms;
-  for (const PreBootEvent &event : events) {
-    const Digest digest = event.digest ? *event.digest : Sha1(event.data);
-    if (kRecordHeaderSize + event.data.size() > options_.log_size - log_->BytesUsed())
-      throw InputError("the pre-boot events do not fit in the log area");
-    log_->Append(event.pcr, event.event_type, digest, event.data);
-    // The provider extends what it logs, as boot firmware does.
-    if (real && event.pcr < kPcrCount) (void)libtpms.Execute(ExtendCommand(event.pcr, digest));
-  }
-}
-
-// Until the driver's own entry is in the tree: the harness brings the
-// dispatcher up and this decides, as TPM discovery will, whether the TPM is
-// refused.
-void Board::AttachDriver() {
-  DebugConsoleInit();
+  const sim::BootResult boot = sim::Boot(*machine_, std::move(config));
+  firmware_ = boot.firmware;
+  chipset_ = boot.chipset;
+  tis_ = boot.tpm;
+  tcg_ = boot.tcg;
+  entry_status_ = boot.entry_status;
+  if (!boot.smi_value)
+    throw InputError("the driver published no SMI value (ModuleEntry returned " + Address(boot.entry_status) + ")");
+  smi_value_ = *boot.smi_value;
+  caller_ = std::make_unique<sim::LegacyCaller>(*machine_, smi_value_);
   console_.flags = chipset_->cmos.Get(kCmosConsoleFlags);
   for (int i = 3; i >= 0; --i) console_.baud = console_.baud << 8 | chipset_->cmos.Get(kCmosConsoleBaud + i);
-
-  const bool tpm_unusable = options_.tpm == TpmKind::Absent || options_.tpm == TpmKind::NeverAnswers ||
-                            options_.tpm_disabled || options_.capability.TPMDeactivatedFlag != 0;
-  sim::DispatcherSetup setup;
-  setup.tcg_available = options_.interface != InterfaceAtLoad::NoTcgProtocol;
-  setup.shut_down = options_.interface == InterfaceAtLoad::TpmRefused || tpm_unusable;
-  setup.capability = options_.capability;
-  setup.lasa = options_.reported_log_location.value_or(options_.log_base);
-  setup.physical_address_bits = options_.physical_address_bits;
-  setup.tpm_base = setup.shut_down ? 0 : kTisBase;
-  if (setup.shut_down) {
-    setup.lasa = 0;  // a refused TPM leaves the log unknown
-  }
-  smi_value_ = sim::AttachDispatcher(*machine_, setup);
-  caller_ = std::make_unique<sim::LegacyCaller>(*machine_, smi_value_);
 }
 
 CallerArena Board::caller_arena() const {
@@ -290,9 +267,10 @@ std::string Board::tpm_description() const {
 
 std::optional<Digest> Board::ReadPcrDirect(uint32_t index) {
   if (options_.tpm != TpmKind::Libtpms && options_.tpm != TpmKind::RefusesExtend) return std::nullopt;
+  sim::LibtpmsEngine libtpms;
   TpmBytes command = {0x00, 0xC1, 0x00, 0x00, 0x00, 0x0E, 0x00, 0x00, 0x00, 0x15};
   for (int shift = 24; shift >= 0; shift -= 8) command.push_back(static_cast<uint8_t>(index >> shift));
-  const auto response = counter_->inner().Execute(command);
+  const auto response = libtpms.Execute(command);
   if (!response || response->size() < 30 || (*response)[9] != 0) return std::nullopt;
   Digest value{};
   std::copy(response->begin() + 10, response->begin() + 30, value.begin());

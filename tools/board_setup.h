@@ -17,6 +17,7 @@
 #include "sim/legacy_caller.h"
 #include "sim/machine.h"
 #include "sim/tcg_log_area.h"
+#include "sim/tcg_provider.h"
 #include "sim/tpm/tis_tpm.h"
 #include "tools/log_decoder.h"
 #include "tools/tpm_engines.h"
@@ -44,7 +45,6 @@ struct RamRegion {
 struct PreBootEvent {
   uint32_t pcr = 0;
   uint32_t event_type = 0;
-  std::optional<Digest> digest;  // none: SHA-1 of the data
   std::vector<uint8_t> data;
 };
 
@@ -52,16 +52,14 @@ struct BoardOptions {
   // RAM regions besides the firmware's own boot-services pool and SMRAM; none:
   // the default board.
   std::optional<std::vector<RamRegion>> memory;
-  uint64_t log_base = 0x11100000;
-  uint64_t log_size = 0x10000;
+  uint64_t log_base = 0x11100000;  // the boot-time TCG driver's 64 KiB area; 0: no log
 
   InterfaceAtLoad interface = InterfaceAtLoad::Open;
   TCG_EFI_BOOT_SERVICE_CAPABILITY capability{sizeof(TCG_EFI_BOOT_SERVICE_CAPABILITY), {1, 2, 0, 0}, {1, 2, 0, 0},
                                              1, 1, 0};
-  // What StatusCheck of the TCG protocol reports; none: the area and its last event.
-  std::optional<uint64_t> reported_log_location;
+  // The last entry StatusCheck of the TCG protocol reports; none: the log's own.
   std::optional<uint64_t> reported_last_entry;
-  // The provider's pre-boot events; none: its usual two.
+  // The boot-time TCG driver's pre-boot events; none: its usual ones.
   std::optional<std::vector<PreBootEvent>> events;
 
   unsigned physical_address_bits = 39;
@@ -113,7 +111,9 @@ class Board {
   sim::Machine &machine() { return *machine_; }
   sim::Firmware &firmware() { return *firmware_; }
   sim::LegacyCaller &caller() { return *caller_; }
-  sim::TcgLogArea &log_area() { return *log_; }
+  // The boot-time TCG driver's log area (size 0 when it has none).
+  sim::TcgLogArea &log_area() { return tcg_->log(); }
+  EFI_STATUS entry_status() const { return entry_status_; }
   uint8_t smi_value() const { return smi_value_; }
   bool locked() const { return options_.end_of_dxe && options_.ready_to_lock; }
   CallerArena caller_arena() const;
@@ -124,7 +124,7 @@ class Board {
   // there is no real TPM behind the TIS.
   std::optional<Digest> ReadPcrDirect(uint32_t index);
   // Commands the TIS carried to the TPM since the boot.
-  uint64_t tpm_commands() const { return counter_->commands; }
+  uint64_t tpm_commands() const { return tpm_commands_; }
   // The scripted engine, when there is one.
   const ScriptEngine *script() const { return script_; }
 
@@ -132,19 +132,17 @@ class Board {
   void SaveTpmState();
 
  private:
-  void MapMemory(sim::FirmwareConfig &firmware);
-  void InstallTpm();
-  void LayDownPreBootEvents();
-  void AttachDriver();
+  void Boot(const sim::FirmwareConfig &firmware);
 
   BoardOptions options_;
   std::unique_ptr<sim::Machine> machine_;
   sim::Firmware *firmware_ = nullptr;
   sim::Chipset *chipset_ = nullptr;
   sim::TisTpm *tis_ = nullptr;
-  CountingEngine *counter_ = nullptr;
+  sim::TcgProvider *tcg_ = nullptr;
   ScriptEngine *script_ = nullptr;
-  std::unique_ptr<sim::TcgLogArea> log_;
+  EFI_STATUS entry_status_ = EFI_SUCCESS;
+  uint64_t tpm_commands_ = 0;
   std::unique_ptr<sim::LegacyCaller> caller_;
   uint8_t smi_value_ = 0;
   ConsoleSettings console_;

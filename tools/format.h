@@ -35,6 +35,9 @@ std::vector<std::string> HexDump(const std::vector<uint8_t> &bytes, uint64_t add
 
 // Printable ASCII (tabs and line ends allowed), optionally NUL-terminated.
 bool IsText(const std::vector<uint8_t> &bytes);
+// UTF-16LE text of ASCII characters, as firmware logs version strings, optionally NUL-terminated.
+bool IsUtf16Text(const std::vector<uint8_t> &bytes);
+std::string Utf16Text(const std::vector<uint8_t> &bytes);
 // The text of IsText bytes without the terminating NUL.
 std::string Text(const std::vector<uint8_t> &bytes);
 

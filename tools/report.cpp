@@ -24,6 +24,8 @@ json RecordJson(const LogRecord &record, uint64_t base) {
               {"size", record.data.size()}};
   if (IsText(record.data))
     out["text"] = Text(record.data);
+  else if (IsUtf16Text(record.data))
+    out["text"] = Utf16Text(record.data);
   else
     out["hex"] = Hex(record.data);
   return out;

@@ -202,9 +202,8 @@ BoardOptions ParseBoard(const json &board, const Where &where) {
   }
   if (board.contains("log_area")) {
     const json &area = Object(board["log_area"], where, "board.log_area");
-    OnlyKeys(area, where, "board.log_area", {"base", "size"});
+    OnlyKeys(area, where, "board.log_area", {"base"});  // the area is 64 KiB, as the driver takes it to be
     if (area.contains("base")) options.log_base = Number(area["base"], where, "board.log_area.base");
-    if (area.contains("size")) options.log_size = Number(area["size"], where, "board.log_area.size", 0xFFFFFFFF);
   }
   if (board.contains("interface")) {
     const std::string state = String(board["interface"], where, "board.interface");
@@ -233,9 +232,7 @@ BoardOptions ParseBoard(const json &board, const Where &where) {
   }
   if (board.contains("reported_log")) {
     const json &reported = Object(board["reported_log"], where, "board.reported_log");
-    OnlyKeys(reported, where, "board.reported_log", {"location", "last_entry"});
-    if (reported.contains("location"))
-      options.reported_log_location = Number(reported["location"], where, "board.reported_log.location");
+    OnlyKeys(reported, where, "board.reported_log", {"last_entry"});
     if (reported.contains("last_entry"))
       options.reported_last_entry = Number(reported["last_entry"], where, "board.reported_log.last_entry");
   }
@@ -245,11 +242,11 @@ BoardOptions ParseBoard(const json &board, const Where &where) {
     for (size_t i = 0; i < list.size(); ++i) {
       const std::string key = "board.events[" + std::to_string(i) + "]";
       const json &e = Object(list[i], where, key);
-      OnlyKeys(e, where, key, {"pcr", "type", "digest", "hex", "text", "fill", "length"});
+      // The boot-time TCG driver measures each event's data: its digest is the data's SHA-1.
+      OnlyKeys(e, where, key, {"pcr", "type", "hex", "text", "fill", "length"});
       PreBootEvent event;
       event.pcr = static_cast<uint32_t>(Number(e.value("pcr", json(0)), where, key + ".pcr", 0xFFFFFFFF));
       event.event_type = EventType(e.value("type", json(0)), where, key + ".type");
-      if (e.contains("digest")) event.digest = DigestOf(e["digest"], where, key + ".digest");
       if (e.contains("hex") || e.contains("text") || e.contains("fill")) event.data = BytesOf(e, where, key);
       events.push_back(event);
     }
@@ -436,6 +433,7 @@ class ScenarioRun {
     std::map<uint32_t, Digest> pcrs_before;
     uint64_t tpm_commands_before = 0;
     size_t variable_calls_before = 0;
+    size_t script_mismatches_before = 0;
   };
 
   Where StepWhere(size_t i) const;
@@ -735,6 +733,8 @@ bool ScenarioRun::Run() {
     }
     before.tpm_commands_before = board_->tpm_commands();
     before.variable_calls_before = board_->firmware().smm_variable().set_calls().size();
+    // The first step also answers for what the boot sent.
+    if (i != 0 && board_->script() != nullptr) before.script_mismatches_before = board_->script()->mismatches.size();
 
     json observed = json::object();
     std::vector<std::string> failures;
@@ -746,7 +746,8 @@ bool ScenarioRun::Run() {
       failures.push_back(FaultMessage(fault));
     }
     if (const ScriptEngine *script = board_->script()) {
-      for (const std::string &mismatch : script->mismatches) failures.push_back(mismatch);
+      for (size_t k = before.script_mismatches_before; k < script->mismatches.size(); ++k)
+        failures.push_back(script->mismatches[k]);
     }
     std::string action;
     for (const char *a : kActions)

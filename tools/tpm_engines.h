@@ -1,34 +1,15 @@
 // TPM engines the program puts behind the simulated TIS besides the plain
-// libtpms TPM: one that counts what the TIS carried, one that refuses every
-// TPM_Extend, and a script that checks each command's exact bytes.
+// libtpms TPM: one that refuses every TPM_Extend, and a script that checks
+// each command's exact bytes.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "sim/tpm/tpm_engine.h"
 
 namespace tcgsim {
-
-// Passes every command to the engine behind it and counts them.
-class CountingEngine : public sim::TpmEngine {
- public:
-  explicit CountingEngine(std::unique_ptr<sim::TpmEngine> inner) : inner_(std::move(inner)) {}
-  std::optional<sim::TpmBytes> Execute(const sim::TpmBytes &command) override {
-    ++commands;
-    return inner_->Execute(command);
-  }
-  void PowerCycle() override { inner_->PowerCycle(); }
-  // The TPM itself, for reads past the TIS that are not counted.
-  sim::TpmEngine &inner() { return *inner_; }
-
-  uint64_t commands = 0;
-
- private:
-  std::unique_ptr<sim::TpmEngine> inner_;
-};
 
 // The libtpms TPM, except that TPM_Extend is answered with TPM_FAIL and
 // changes no PCR.
