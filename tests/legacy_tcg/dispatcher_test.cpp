@@ -2,13 +2,18 @@
 // value written to the SMI command port, registers in the save state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
-#include "legacy_tcg/dispatcher.h"
 #include "firmware/tcg_service_state.h"
+#include "legacy_tcg/dispatcher.h"
+#include "smm/buffer_validation.h"
 #include "sim/board_layout.h"
+#include "support/guard_pages.h"
 #include "sim/driver_harness.h"
+#include "sim/firmware/board_maps.h"
+#include "sim/firmware/firmware.h"
 #include "sim/legacy_caller.h"
 #include "sim/machine.h"
 #include "sim/smm_core.h"
@@ -17,6 +22,7 @@
 namespace {
 
 using sim::LegacyRegisters;
+using sim::layout::kCallerReservedBase;
 using sim::layout::kCallerScratchBase;
 using sim::layout::kSmramBase;
 using sim::layout::kTcgLogAreaBase;
@@ -26,6 +32,8 @@ constexpr uint32_t kNotStarted = 0x00210001;
 constexpr uint32_t kUnsupported = 0x00000003;
 constexpr uint64_t kOpb = kCallerScratchBase + 0x100;
 constexpr uint64_t kIpb = kCallerScratchBase;
+// The last page of the reserved memory right below SMRAM.
+constexpr uint64_t kBelowSmram = kSmramBase - sim::kPageSize;
 
 // Registers a caller loads: distinct values, so a register written by mistake shows.
 constexpr LegacyRegisters kLoaded{.eax = 0, .ebx = 0xB0B0B0B0, .ecx = 0xC0C0C0C0, .edx = 0xD0D0D0D0,
@@ -170,7 +178,11 @@ TEST_F(DispatcherTest, ErrorHeaderGoesOnlyToFunctionsWithAnOutputBlock) {
   }
 }
 
+// A header written although the OPB failed its check touches a guard page
+// (SMRAM that was not handed out) or, at the top of a 30-bit address space,
+// a page of sentinels: either shows as a test failure, not a crash.
 TEST_F(DispatcherTest, ErrorHeaderIsWithheldFromAnOutputBlockThatFailsValidation) {
+  constexpr uint64_t kTopOf30Bits = uint64_t{1} << 30;
   struct Case {
     const char *name;
     unsigned address_bits;
@@ -179,15 +191,62 @@ TEST_F(DispatcherTest, ErrorHeaderIsWithheldFromAnOutputBlockThatFailsValidation
   const std::vector<Case> cases = {
       {"inside SMRAM", 39, static_cast<uint32_t>(kSmramBase + 0x40)},
       {"straddling SMRAM's start", 39, static_cast<uint32_t>(kSmramBase - 2)},
-      {"4 bytes below the top of a 32-bit address space", 32, 0xFFFFFFFC},
+      {"4 bytes fit below SMRAM, 5 do not", 39, static_cast<uint32_t>(kSmramBase - 4)},
+      {"4 bytes below the top of a 30-bit address space", 30, static_cast<uint32_t>(kTopOf30Bits - 4)},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Boot({.shut_down = true, .physical_address_bits = c.address_bits});
+    machine().memory.Map("top of the address space", kTopOf30Bits - sim::kPageSize, sim::kPageSize);
+    machine().memory.Fill(kTopOf30Bits - sim::kPageSize, sim::kPageSize, 0xA5);
+    machine().memory.Fill(kBelowSmram, sim::kPageSize, 0xA5);
+    test::GuardPageRecorder guard(machine().memory);
     LegacyRegisters in = kLoaded;
     in.esi = c.opb;
-    // An accepted write would fault: SMRAM and the top of the space are not accessible.
     EXPECT_EQ(caller->CallFunction(2, in).eax, kNotStarted);
+    EXPECT_EQ(guard.touches(), std::vector<uint64_t>{}) << "the header went into SMRAM";
+    EXPECT_EQ(machine().memory.Bytes(kBelowSmram, sim::kPageSize), std::vector<uint8_t>(sim::kPageSize, 0xA5));
+    EXPECT_EQ(machine().memory.Bytes(kTopOf30Bits - sim::kPageSize, sim::kPageSize),
+              std::vector<uint8_t>(sim::kPageSize, 0xA5));
+  }
+}
+
+// Every real legacy call arrives after the lock. TSEG is reserved memory in the
+// captured map, in one descriptor with the reserved memory below it, so only
+// the SMRAM test keeps the header out of it.
+TEST_F(DispatcherTest, AfterTheLockTheSmramTestAloneKeepsTheErrorHeaderOutOfSmram) {
+  struct Case {
+    const char *name;
+    uint64_t opb;
+    bool header;
+  };
+  const std::vector<Case> cases = {
+      {"ending just below SMRAM", kSmramBase - 5, true},
+      {"reaching SMRAM's first byte", kSmramBase - 4, false},
+      {"crossing into SMRAM", kSmramBase - 2, false},
+      {"inside the SMM core's SMRAM", kSmramBase + 0x100, false},
+      {"inside SMRAM pool", sim::kSmramPoolBase + 0x10000, false},
+      {"caller-reserved memory", kCallerReservedBase, true},
+      {"low memory, outside every captured descriptor", kOpb, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Boot({.shut_down = true});
+    machine().Find<sim::Firmware>()->InstallEndOfDxe();
+    machine().Find<sim::Firmware>()->InstallReadyToLock();
+    ASSERT_EQ(SmmLocked, 1);
+    machine().memory.Fill(kBelowSmram, sim::kPageSize, 0xA5);
+    machine().memory.Fill(kCallerReservedBase, 8, 0xA5);
+    test::GuardPageRecorder guard(machine().memory);
+    LegacyRegisters in = kLoaded;
+    in.esi = static_cast<uint32_t>(c.opb);
+    EXPECT_EQ(caller->CallFunction(1, in).eax, kNotStarted);
+    EXPECT_EQ(guard.touches(), std::vector<uint64_t>{}) << "the header went into SMRAM";
+    if (c.opb >= kSmramBase) continue;  // SMRAM itself is not readable
+    std::vector<uint8_t> expected(4, 0xA5);
+    if (c.header) expected = {0x04, 0x00, 0x00, 0x00};
+    const uint64_t shown = std::min<uint64_t>(c.opb, kSmramBase - 4);
+    EXPECT_EQ(machine().memory.Bytes(shown, 4), expected);
   }
 }
 
