@@ -130,9 +130,11 @@ void ExpectWaitedOut(uint64_t elapsed_ns, uint32_t timeout_us) {
   EXPECT_LE(elapsed_ns, polls * kMaxPollNs);
 }
 
+// Exact poll counts and virtual times: an instant device, so that every wait
+// the driver makes shows; TisStrictTest below meets the strict one.
 class TisTest : public ::testing::Test {
  protected:
-  explicit TisTest(const sim::TisConfig &config = {}) : board(config) {}
+  explicit TisTest(const sim::TisConfig &config = sim::kInstantTis) : board(config) {}
 
   size_t StatusReads() const { return test::CountAccesses(board.machine.trace, Direction::Read, kTis + 0x18); }
   // Loads a command into the buffer and has the TPM take and start it, as TpmCommand does.
@@ -270,7 +272,7 @@ std::vector<size_t> FifoRuns(const sim::Trace &trace) {
 
 class TisBurstTest : public TisTest {
  protected:
-  TisBurstTest() : TisTest({.burst_limit = 8}) {}
+  TisBurstTest() : TisTest({.burst_limit = 8, .ready_ns = 0, .settle_ns = 0}) {}
 };
 
 TEST_F(TisBurstTest, EveryByteUsesUpOneCountOfTheBurstInBothDirections) {
@@ -399,6 +401,57 @@ TEST_F(TisTest, WithAStuckTimerEachWaitEndsAfterItsPollCount) {
   EXPECT_EQ(TisSendCommand(kTis, 22), EFI_TIMEOUT);
   EXPECT_EQ(status_reads, 1u + 25'000u) << "commandReady at once, then the Expect wait";
   alarm(0);
+}
+
+// The driver against the device as strict as a real part (the default
+// TisConfig): it gets ready slowly, settles after every FIFO write, moves 8
+// bytes a burst, and shows Expect clear and dataAvail set while stsValid is.
+class TisStrictTest : public TisTest {
+ protected:
+  TisStrictTest() : TisTest(sim::TisConfig{}) {}
+
+  EFI_STATUS Exchange(const std::vector<uint8_t> &command, UINT32 *length) {
+    std::memcpy(TpmCommandBuffer, command.data(), command.size());
+    RETURN_ON_ERROR(TisSendCommand(kTis, static_cast<UINT32>(command.size())));
+    MmioWrite8(kTis + TPM_STS, TPM_STS_GO);
+    const EFI_STATUS status = TisReceiveResponse(kTis, length);
+    MmioWrite8(kTis + TPM_STS, TPM_STS_COMMAND_READY);
+    return status;
+  }
+};
+
+TEST_F(TisStrictTest, CommandsGoThroughOneAfterAnother) {
+  ASSERT_GT(board.tpm->config.ready_ns, 0u);
+  ASSERT_GT(board.tpm->config.settle_ns, 0u);
+  ASSERT_LE(board.tpm->config.burst_limit, 8u);
+  for (uint32_t size : {10u, 30u, 1024u}) {
+    SCOPED_TRACE(size);
+    board.engine->response = sim::TpmResponseOfSize(size);
+    UINT32 length = 0;
+    EXPECT_EQ(Exchange(kGetPermanentFlags, &length), EFI_SUCCESS) << "the second waits for commandReady";
+    EXPECT_EQ(length, size);
+    EXPECT_EQ(std::vector<uint8_t>(TpmCommandBuffer, TpmCommandBuffer + size), *board.engine->response);
+  }
+  EXPECT_EQ(board.engine->commands.size(), 3u);
+}
+
+// dataAvail shows while the command executes; only stsValid tells it apart.
+TEST_F(TisStrictTest, ACommandThatRunsLongerThanABurstWaitIsAnswered) {
+  board.tpm->config.execution_ns = 1'500'000'000;
+  board.engine->response = sim::TpmResponseOfSize(30);
+  UINT32 length = 0;
+  EXPECT_EQ(Exchange(kGetPermanentFlags, &length), EFI_SUCCESS);
+  EXPECT_EQ(length, 30u);
+}
+
+// Expect reads clear while the last byte settles; only stsValid tells it apart.
+TEST_F(TisStrictTest, ACommandShorterThanItsParamSizeTimesOutInTheSend) {
+  std::vector<uint8_t> promising_more = kGetPermanentFlags;
+  promising_more[5] = 0x20;
+  std::memcpy(TpmCommandBuffer, promising_more.data(), promising_more.size());
+  const uint64_t start_ns = board.now_ns();
+  EXPECT_EQ(TisSendCommand(kTis, 22), EFI_TIMEOUT);
+  ExpectWaitedOut(board.now_ns() - start_ns, 750'000);
 }
 
 }  // namespace
