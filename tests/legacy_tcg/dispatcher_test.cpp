@@ -19,6 +19,18 @@
 #include "sim/smm_core.h"
 #include "sim/tcg_log_area.h"
 
+// This program is linked with --wrap for LegacyPassThroughToTpm (AH 2): the
+// dispatcher's table entry reaches the wrapper, which runs the real handler
+// unless a test has put its own in. No handler of AH 1, 2 or 4 returns a
+// warning, so this is how a warning reaches the dispatcher.
+namespace {
+LEGACY_TCG_HANDLER substitute_handler = nullptr;
+}  // namespace
+extern "C" EFI_STATUS __real__Z22LegacyPassThroughToTpmm(UINTN CpuIndex);
+extern "C" EFI_STATUS __wrap__Z22LegacyPassThroughToTpmm(UINTN CpuIndex) {
+  return substitute_handler != nullptr ? substitute_handler(CpuIndex) : __real__Z22LegacyPassThroughToTpmm(CpuIndex);
+}
+
 namespace {
 
 using sim::LegacyRegisters;
@@ -289,28 +301,80 @@ TEST_F(DispatcherTest, AnOutputBlockAddressThatCannotBeReadGetsNoErrorHeader) {
   EXPECT_TRUE(BlocksUntouched());
 }
 
+// EAX for each status code number 0 to 27, written out here, not taken from the driver.
+constexpr uint32_t kReturnCodes[28] = {
+    0x00000000, 0x00000001, 0x00190001, 0x00000003, 0x00190001, 0x00170001, 0x00010001,
+    0x00040001, 0x00010001, 0x00000002, 0x00010001, 0x00010001, 0x00230001, 0x00010001,
+    0x00010001, 0x000A0001, 0x00030001, 0x00010001, 0x00130001, 0x00210001, 0x00010001,
+    0x00150001, 0x00010001, 0x00010001, 0x00010001, 0x00010001, 0x00010001, 0x00010001,
+};
+
+struct StatusCase {
+  EFI_STATUS status;
+  uint32_t eax;
+};
+
+// Every error number, the first numbers past the table, and warnings, which
+// select the entry of their own number.
+std::vector<StatusCase> EveryStatus() {
+  std::vector<StatusCase> cases = {{EFI_SUCCESS, 0}};
+  for (UINTN n = 1; n < 28; ++n) cases.push_back({EncodeError(n), kReturnCodes[n]});
+  for (UINTN n : {28, 29, 33, 0x7FFF}) cases.push_back({EncodeError(n), 0x00010001});
+  for (UINTN n : {1, 2, 4, 7, 28}) cases.push_back({n, n < 28 ? kReturnCodes[n] : 0x00010001u});
+  return cases;
+}
+
 TEST(TcgReturnCodeTable, MapsEveryStatusNumber) {
-  const std::vector<std::pair<EFI_STATUS, uint32_t>> cases = {
-      {EFI_SUCCESS, 0},
-      {EFI_INVALID_PARAMETER, 0x00190001},
-      {EFI_UNSUPPORTED, 3},
-      {EFI_BUFFER_TOO_SMALL, 0x00170001},
-      {EFI_DEVICE_ERROR, 0x00040001},
-      {EFI_WRITE_PROTECTED, 0x00010001},
-      {EFI_OUT_OF_RESOURCES, 2},
-      {EFI_NO_MEDIA, 0x00230001},
-      {EFI_ACCESS_DENIED, 0x000A0001},
-      {EFI_NO_RESPONSE, 0x00030001},
-      {EFI_TIMEOUT, 0x00130001},
-      {EFI_NOT_STARTED, 0x00210001},
-      {EFI_ABORTED, 0x00150001},
-      {EFI_CRC_ERROR, 0x00010001},
-      {EFI_END_OF_MEDIA, 0x00010001},
-      {EFI_COMPROMISED_DATA, 0x00010001},
-      {EncodeError(0x7FFF), 0x00010001},
-      {1, 1},  // a warning selects the entry of its own number
-  };
-  for (const auto &[status, code] : cases) EXPECT_EQ(TcgReturnCode(status), code) << std::hex << status;
+  for (const StatusCase &c : EveryStatus()) EXPECT_EQ(TcgReturnCode(c.status), c.eax) << std::hex << c.status;
+}
+
+EFI_STATUS substitute_status = EFI_SUCCESS;
+UINTN substitute_cpu = ~UINTN{0};
+EFI_STATUS ReturnSubstituteStatus(UINTN CpuIndex) {
+  substitute_cpu = CpuIndex;
+  return substitute_status;
+}
+
+// Through the SMI path with a handler of the test's own at AH 2: an error
+// always gets the error header, a warning or success never does, and EAX
+// carries the entry of the status's number.
+TEST_F(DispatcherTest, AnErrorAlwaysGetsTheErrorHeaderAndAWarningNever) {
+  Boot();
+  struct Substitute {
+    Substitute() { substitute_handler = ReturnSubstituteStatus; }
+    ~Substitute() { substitute_handler = nullptr; }
+  } substitute;
+  caller->set_cpu(1);
+  for (const StatusCase &c : EveryStatus()) {
+    SCOPED_TRACE(::testing::Message() << "status 0x" << std::hex << c.status);
+    machine().memory.Fill(kOpb, 8, 0xA5);
+    substitute_status = c.status;
+    substitute_cpu = ~UINTN{0};
+    EXPECT_EQ(caller->CallFunction(2, kLoaded).eax, c.eax);
+    EXPECT_EQ(substitute_cpu, 1u) << "the handler ran for the processor that raised the SMI";
+    std::vector<uint8_t> expected(8, 0xA5);
+    if (EFI_ERROR(c.status)) expected = {0x04, 0x00, 0x00, 0x00, 0xA5, 0xA5, 0xA5, 0xA5};
+    EXPECT_EQ(Opb(), expected);
+  }
+}
+
+// The log is rescanned at every SMI for AH 0 to 8, whatever the interface's
+// state and whether or not the function touches the log.
+TEST_F(DispatcherTest, EverySmiForFunctionsZeroToEightRescansTheLog) {
+  for (bool shut_down : {false, true}) {
+    SCOPED_TRACE(shut_down ? "shut down" : "open");
+    Boot({.shut_down = shut_down});
+    const uint64_t used = TcgServiceState.LogBytesUsed;
+    // AH 3 last: it shuts an open interface.
+    for (uint8_t function : {0, 1, 2, 4, 5, 6, 7, 8, 3}) {
+      SCOPED_TRACE(static_cast<int>(function));
+      TcgServiceState.LogBytesUsed = 0x1234;
+      TcgServiceState.LastEventAddress = 0x5678;
+      caller->CallFunction(function, kLoaded);
+      EXPECT_EQ(TcgServiceState.LogBytesUsed, used);
+      EXPECT_EQ(TcgServiceState.LastEventAddress, last_event);
+    }
+  }
 }
 
 }  // namespace
