@@ -8,16 +8,16 @@
 
 #include "firmware/tcg_service_state.h"
 #include "legacy_tcg/dispatcher.h"
-#include "smm/buffer_validation.h"
 #include "sim/board_layout.h"
-#include "support/guard_pages.h"
-#include "sim/driver_harness.h"
 #include "sim/firmware/board_maps.h"
-#include "sim/firmware/firmware.h"
 #include "sim/legacy_caller.h"
 #include "sim/machine.h"
 #include "sim/smm_core.h"
 #include "sim/tcg_log_area.h"
+#include "sim/tpm/scripted_engine.h"
+#include "smm/buffer_validation.h"
+#include "support/guard_pages.h"
+#include "support/tcg_board.h"
 
 // This program is linked with --wrap for LegacyPassThroughToTpm (AH 2): the
 // dispatcher's table entry reaches the wrapper, which runs the real handler
@@ -53,36 +53,33 @@ constexpr LegacyRegisters kLoaded{.eax = 0, .ebx = 0xB0B0B0B0, .ecx = 0xC0C0C0C0
 
 class DispatcherTest : public ::testing::Test {
  protected:
-  // A fresh machine with the dispatcher attached and two events in the log.
-  void Boot(const sim::DispatcherSetup &setup = {}) {
-    caller.reset();
+  // A fresh board booted through the driver's entry, two events in the log.
+  // The TPM is scripted: no function here reaches it.
+  void Boot(const test::InterfaceSetup &setup = {}) {
     board.reset();
-    board = std::make_unique<Board>();
-    board->log.Erase();
-    board->log.Append(0, 8, {}, {0x11, 0x22});
-    last_event = board->log.Append(4, 5, {}, {0x33});
-    value = sim::AttachDispatcher(machine(), setup);
-    caller = std::make_unique<sim::LegacyCaller>(machine(), value);
+    test::TcgBoardSetup board_setup;
+    board_setup.dispatcher = setup;
+    board_setup.engine = std::make_unique<sim::ScriptedEngine>();
+    board = std::make_unique<test::TcgBoard>(std::move(board_setup));
+    if (setup.tcg_available) {
+      board->log.Append(0, 8, {}, {0x11, 0x22});
+      last_event = board->log.Append(4, 5, {}, {0x33});
+    }
     machine().memory.Fill(kCallerScratchBase, 0x1000, 0xA5);  // sentinel-filled blocks
   }
   LegacyRegisters Call(uint16_t ax, LegacyRegisters in = kLoaded) {
     in.eax = ax;
-    return caller->Call(in);
+    return board->caller->Call(in);
   }
   std::vector<uint8_t> Opb(size_t n = 8) { return machine().memory.Bytes(kOpb, n); }
   bool BlocksUntouched() {
     return machine().memory.Bytes(kCallerScratchBase, 0x1000) == std::vector<uint8_t>(0x1000, 0xA5);
   }
 
-  struct Board {
-    sim::Machine machine;
-    sim::TcgLogArea log{machine.memory, kTcgLogAreaBase, 0x10000};
-  };
-  std::unique_ptr<Board> board;
+  std::unique_ptr<test::TcgBoard> board;
   sim::Machine &machine() { return board->machine; }
+  sim::LegacyCaller &caller() { return *board->caller; }
   uint64_t last_event = 0;
-  uint8_t value = 0;
-  std::unique_ptr<sim::LegacyCaller> caller;
 };
 
 TEST_F(DispatcherTest, NumbersFromNineUpAreRefusedInEveryState) {
@@ -124,9 +121,10 @@ TEST_F(DispatcherTest, StatusCheckFollowsTheLogAsOthersAppend) {
 }
 
 TEST_F(DispatcherTest, StatusCheckWithTheTpmDeactivatedHidesTheLastEvent) {
-  sim::DispatcherSetup setup;
-  setup.capability.TPMDeactivatedFlag = 1;
-  Boot(setup);
+  Boot();
+  // Discovery refuses a TPM the capability record calls deactivated, so an
+  // open interface never carries the flag; StatusCheck hides the log anyway.
+  TcgServiceState.TcgCapability.TPMDeactivatedFlag = 1;
   const LegacyRegisters out = Call(0x0000);
   EXPECT_EQ(out.eax, 0u);
   EXPECT_EQ(out.edi, 0u);
@@ -159,7 +157,7 @@ TEST_F(DispatcherTest, TssIsRefusedWithoutTouchingTheOutputBlock) {
 TEST_F(DispatcherTest, ErrorHeaderGoesOnlyToFunctionsWithAnOutputBlock) {
   struct Case {
     const char *name;
-    sim::DispatcherSetup setup;
+    test::InterfaceSetup setup;
     uint8_t function;
     uint32_t eax;
     bool header;
@@ -181,7 +179,7 @@ TEST_F(DispatcherTest, ErrorHeaderGoesOnlyToFunctionsWithAnOutputBlock) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Boot(c.setup);
-    const LegacyRegisters out = caller->CallFunction(c.function, kLoaded);
+    const LegacyRegisters out = caller().CallFunction(c.function, kLoaded);
     EXPECT_EQ(out.eax, c.eax);
     std::vector<uint8_t> expected(8, 0xA5);
     if (c.header) expected = {0x04, 0x00, 0x00, 0x00, 0xA5, 0xA5, 0xA5, 0xA5};
@@ -215,7 +213,7 @@ TEST_F(DispatcherTest, ErrorHeaderIsWithheldFromAnOutputBlockThatFailsValidation
     test::GuardPageRecorder guard(machine().memory);
     LegacyRegisters in = kLoaded;
     in.esi = c.opb;
-    EXPECT_EQ(caller->CallFunction(2, in).eax, kNotStarted);
+    EXPECT_EQ(caller().CallFunction(2, in).eax, kNotStarted);
     EXPECT_EQ(guard.touches(), std::vector<uint64_t>{}) << "the header went into SMRAM";
     EXPECT_EQ(machine().memory.Bytes(kBelowSmram, sim::kPageSize), std::vector<uint8_t>(sim::kPageSize, 0xA5));
     EXPECT_EQ(machine().memory.Bytes(kTopOf30Bits - sim::kPageSize, sim::kPageSize),
@@ -244,15 +242,14 @@ TEST_F(DispatcherTest, AfterTheLockTheSmramTestAloneKeepsTheErrorHeaderOutOfSmra
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Boot({.shut_down = true});
-    machine().Find<sim::Firmware>()->InstallEndOfDxe();
-    machine().Find<sim::Firmware>()->InstallReadyToLock();
+    board->Lock();
     ASSERT_EQ(SmmLocked, 1);
     machine().memory.Fill(kBelowSmram, sim::kPageSize, 0xA5);
     machine().memory.Fill(kCallerReservedBase, 8, 0xA5);
     test::GuardPageRecorder guard(machine().memory);
     LegacyRegisters in = kLoaded;
     in.esi = static_cast<uint32_t>(c.opb);
-    EXPECT_EQ(caller->CallFunction(1, in).eax, kNotStarted);
+    EXPECT_EQ(caller().CallFunction(1, in).eax, kNotStarted);
     EXPECT_EQ(guard.touches(), std::vector<uint64_t>{}) << "the header went into SMRAM";
     if (c.opb >= kSmramBase) continue;  // SMRAM itself is not readable
     std::vector<uint8_t> expected(4, 0xA5);
@@ -265,15 +262,15 @@ TEST_F(DispatcherTest, AfterTheLockTheSmramTestAloneKeepsTheErrorHeaderOutOfSmra
 TEST_F(DispatcherTest, EachProcessorIsAnsweredInItsOwnRegisters) {
   Boot();
   machine().smm().executing_cpu = 0;  // handlers run on processor 0 whoever raised the SMI
-  caller->set_cpu(1);
+  caller().set_cpu(1);
   LegacyRegisters in = kLoaded;
   in.eax = 0x0000;
-  const LegacyRegisters from_cpu1 = caller->Call(in);
+  const LegacyRegisters from_cpu1 = caller().Call(in);
   EXPECT_EQ(from_cpu1.ebx, 0x41504354u);
   EXPECT_EQ(machine().cpus[0].registers.rbx, 0u) << "processor 0's registers are its own";
-  caller->set_cpu(0);
+  caller().set_cpu(0);
   in.eax = 0x0900;
-  EXPECT_EQ(caller->Call(in).eax, kUnsupported);
+  EXPECT_EQ(caller().Call(in).eax, kUnsupported);
   EXPECT_EQ(machine().cpus[1].registers.rax & 0xFFFFFFFF, 0u) << "processor 1 keeps its answer";
 }
 
@@ -344,13 +341,13 @@ TEST_F(DispatcherTest, AnErrorAlwaysGetsTheErrorHeaderAndAWarningNever) {
     Substitute() { substitute_handler = ReturnSubstituteStatus; }
     ~Substitute() { substitute_handler = nullptr; }
   } substitute;
-  caller->set_cpu(1);
+  caller().set_cpu(1);
   for (const StatusCase &c : EveryStatus()) {
     SCOPED_TRACE(::testing::Message() << "status 0x" << std::hex << c.status);
     machine().memory.Fill(kOpb, 8, 0xA5);
     substitute_status = c.status;
     substitute_cpu = ~UINTN{0};
-    EXPECT_EQ(caller->CallFunction(2, kLoaded).eax, c.eax);
+    EXPECT_EQ(caller().CallFunction(2, kLoaded).eax, c.eax);
     EXPECT_EQ(substitute_cpu, 1u) << "the handler ran for the processor that raised the SMI";
     std::vector<uint8_t> expected(8, 0xA5);
     if (EFI_ERROR(c.status)) expected = {0x04, 0x00, 0x00, 0x00, 0xA5, 0xA5, 0xA5, 0xA5};
@@ -364,13 +361,13 @@ TEST_F(DispatcherTest, EverySmiForFunctionsZeroToEightRescansTheLog) {
   for (bool shut_down : {false, true}) {
     SCOPED_TRACE(shut_down ? "shut down" : "open");
     Boot({.shut_down = shut_down});
-    const uint64_t used = TcgServiceState.LogBytesUsed;
+    const uint64_t used = last_event + 32 + 1 - kTcgLogAreaBase;  // the second event carries 1 byte
     // AH 3 last: it shuts an open interface.
     for (uint8_t function : {0, 1, 2, 4, 5, 6, 7, 8, 3}) {
       SCOPED_TRACE(static_cast<int>(function));
       TcgServiceState.LogBytesUsed = 0x1234;
       TcgServiceState.LastEventAddress = 0x5678;
-      caller->CallFunction(function, kLoaded);
+      caller().CallFunction(function, kLoaded);
       EXPECT_EQ(TcgServiceState.LogBytesUsed, used);
       EXPECT_EQ(TcgServiceState.LastEventAddress, last_event);
     }
