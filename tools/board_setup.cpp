@@ -53,15 +53,14 @@ void CheckRegion(const std::string &name, uint64_t base, uint64_t size) {
   }
 }
 
-// The GCD map of a custom layout: each region (reserved or system memory),
-// SMRAM, the board's MMIO, and non-existent memory in the gaps.
+// The GCD map of a custom layout: each region of its memory map (reserved or
+// system memory), the board's MMIO, and non-existent memory in the gaps.
 std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> GcdMapOf(const std::vector<EFI_MEMORY_DESCRIPTOR> &memory_map) {
   std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> used;
   for (const EFI_MEMORY_DESCRIPTOR &d : memory_map) {
     const uint32_t type = d.Type == kReservedMemoryType ? kGcdReserved : kGcdSystemMemory;
     used.push_back(sim::GcdDescriptor(type, d.PhysicalStart, d.NumberOfPages * sim::kPageSize, kRam | kTested));
   }
-  used.push_back(sim::GcdDescriptor(kGcdReserved, kSmramBase, kSmramSize, kRam | kTested));
   used.push_back(sim::GcdDescriptor(kGcdMemoryMappedIo, kPcieWindowBase, 0x10000000, kMemoryUc | kTested));
   used.push_back(sim::GcdDescriptor(kGcdMemoryMappedIo, 0xFD000000, 0x01000000, kMemoryUc | kTested));
   used.push_back(sim::GcdDescriptor(kGcdMemoryMappedIo, kTisBase, 0x5000, kMemoryUc | kTested));
@@ -108,24 +107,23 @@ Board::Board(const BoardOptions &options) : options_(options) {
 
   sim::MachineConfig machine_config;
   machine_config.cpu_count = options.cpus;
-  machine_config.default_memory = !options.memory.has_value();
+  // The host keeps the default board mapped, SMRAM pool included (the SMM core
+  // builds it over mapped TSEG); a layout of its own changes what the
+  // firmware reports and adds what the default board lacks.
+  machine_ = std::make_unique<sim::Machine>(machine_config);
+  machine_->trace.enabled = false;  // nothing here reads it; a long run would only grow it
   sim::FirmwareConfig firmware_config;
   firmware_config.cpu_memory_space_bits = static_cast<uint8_t>(options.physical_address_bits);
-  // Check the layout before anything is mapped: a machine that cannot map aborts.
   std::vector<EFI_MEMORY_DESCRIPTOR> map = options.memory ? std::vector<EFI_MEMORY_DESCRIPTOR>{} : sim::BoardMemoryMap();
   std::vector<RamRegion> to_map;
   if (options.memory) {
-    to_map.push_back({"boot-services pool", kBootPoolBase, kBootPoolSize, kBootServicesData});
+    map.push_back(sim::MemoryDescriptor(kBootServicesData, kBootPoolBase, kBootPoolSize, kRam));
     for (const RamRegion &region : *options.memory) to_map.push_back(region);
   }
   for (const EFI_MEMORY_DESCRIPTOR &extra : options.extra_memory_map)
     to_map.push_back({"extra descriptor at " + Address(extra.PhysicalStart), extra.PhysicalStart,
                       extra.NumberOfPages * sim::kPageSize, extra.Type});
-  std::vector<std::pair<uint64_t, uint64_t>> taken;
-  if (!options.memory) {
-    for (const EFI_MEMORY_DESCRIPTOR &d : map) taken.push_back({d.PhysicalStart, d.NumberOfPages * sim::kPageSize});
-  }
-  taken.push_back({kSmramBase, kSmramSize});
+  std::vector<std::pair<uint64_t, uint64_t>> taken = {{kSmramBase, kSmramSize}, {kBootPoolBase, kBootPoolSize}};
   for (const RamRegion &region : to_map) {
     CheckRegion(region.name, region.base, region.size);
     for (const auto &[base, size] : taken) {
@@ -133,16 +131,18 @@ Board::Board(const BoardOptions &options) : options_(options) {
         throw InputError("memory region \"" + region.name + "\" overlaps other memory at " + Address(base));
     }
     taken.push_back({region.base, region.size});
-  }
-
-  machine_ = std::make_unique<sim::Machine>(machine_config);
-  machine_->trace.enabled = false;  // nothing here reads it; a long run would only grow it
-  for (const RamRegion &region : to_map) {
-    machine_->memory.Map(region.name, region.base, region.size);
     map.push_back(sim::MemoryDescriptor(region.type, region.base, region.size, kRam));
+    if (machine_->memory.IsMapped(region.base, region.size)) continue;
+    for (const sim::Region &mapped : machine_->memory.regions()) {
+      if (Overlaps(region.base, region.size, mapped.base, mapped.size))
+        throw InputError("memory region \"" + region.name + "\" straddles the simulator's " + mapped.name + " at " +
+                         Address(mapped.base) + ": put it inside or outside that range");
+    }
+    machine_->memory.Map(region.name, region.base, region.size);
   }
   if (options.memory) {
-    machine_->memory.Map("SMRAM", kSmramBase, kSmramSize, false);
+    // Real firmware reports TSEG as reserved memory; the SMRAM test refuses it after the lock.
+    map.push_back(sim::MemoryDescriptor(kReservedMemoryType, kSmramBase, kSmramSize, kRam));
     firmware_config.gcd_map = GcdMapOf(map);
     firmware_config.memory_attributes = {};
   }
