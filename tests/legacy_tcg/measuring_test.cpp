@@ -311,15 +311,18 @@ TEST_F(MeasuringTest, HashAllChecksItsAlgorithmAndMayStoreNowhere) {
   Put(kLowBlocks.data, Pattern(10));
   EXPECT_EQ(CallHashAll(kLowBlocks, static_cast<uint32_t>(kLowBlocks.data), 10, 1).eax, kUnsupported);
   EXPECT_EQ(Get(kLowBlocks.opb, 20), std::vector<uint8_t>(20, kSentinel)) << "nothing written at ESI";
+  // A digest buffer whose last byte is SMRAM's first is refused.
+  Blocks at = kLowBlocks;
+  at.opb = kSmramBase - 19;
+  machine().memory.Fill(at.opb, 19, kSentinel);
+  EXPECT_EQ(CallHashAll(at, static_cast<uint32_t>(at.data), 10).eax, kInvalidParameter);
+  EXPECT_EQ(Get(at.opb, 19), std::vector<uint8_t>(19, kSentinel));
   // The data range is validated even when it is empty.
   EXPECT_EQ(CallHashAll(kLowBlocks, static_cast<uint32_t>(kSmramBase + 0x100), 0).eax, kInvalidParameter);
   EXPECT_EQ(Get(kLowBlocks.opb, 20), std::vector<uint8_t>(20, kSentinel));
-
   // ESI 0 passes the test before the lock: the digest is stored nowhere.
-  std::vector<uint8_t> ipb;
-  for (uint32_t field : {16u, static_cast<uint32_t>(kLowBlocks.data), 10u, kTpmAlgSha}) test::PutLe32(ipb, field);
-  Put(kLowBlocks.ipb, ipb);
-  EXPECT_EQ(Call(kHashAll, {.esi = 0, .edi = static_cast<uint32_t>(kLowBlocks.ipb)}).eax, kSuccess);
+  at.opb = 0;
+  EXPECT_EQ(CallHashAll(at, static_cast<uint32_t>(at.data), 10).eax, kSuccess);
   EXPECT_TRUE(Logged().empty());
 }
 
@@ -334,6 +337,7 @@ TEST_F(MeasuringTest, BlockChecksRefuseBeforeAnythingHappens) {
   struct Target {
     EventRequest request;
     uint64_t ipb, opb, record;
+    uint64_t opb_size;
   };
   struct Case {
     const char *name;
@@ -341,9 +345,9 @@ TEST_F(MeasuringTest, BlockChecksRefuseBeforeAnythingHappens) {
     bool header_written = true;
   } cases[] = {
       {"OPB inside SMRAM", [&](Target &c) { c.opb = smram + 0x100; }, false},
-      {"OPB reaching SMRAM", [&](Target &c) { c.opb = smram - 7; }},
+      {"OPB's last byte is SMRAM's first", [&](Target &c) { c.opb = smram - (c.opb_size - 1); }},
       {"IPB inside SMRAM", [&](Target &c) { c.ipb = smram + 0x200; }},
-      {"IPB reaching SMRAM", [&](Target &c) { c.ipb = smram - 27; }},
+      {"IPB's last byte is SMRAM's first", [&](Target &c) { c.ipb = smram - 27; }},
       {"event header inside SMRAM", [&](Target &c) { c.request.log_data_ptr = smram + 0x40; }},
       {"event header reaching SMRAM", [&](Target &c) { c.request.log_data_ptr = smram - 31; }},
       {"whole event reaching SMRAM",
@@ -371,12 +375,13 @@ TEST_F(MeasuringTest, BlockChecksRefuseBeforeAnythingHappens) {
     for (const Case &c : cases) {
       SCOPED_TRACE(testing::Message() << "AH " << int{function} << ": " << c.name);
       Boot();
-      Target call{Measure(kLowBlocks, kPcr, Pattern(50)), kLowBlocks.ipb, kLowBlocks.opb, kLowBlocks.record};
+      Target call{Measure(kLowBlocks, kPcr, Pattern(50)), kLowBlocks.ipb, kLowBlocks.opb, kLowBlocks.record,
+                  function == kHashLogExtendEvent ? 28u : 8u};
       c.change(call);
       if (call.ipb + 28 <= kSmramBase) Put(call.ipb, call.request.Bytes());
       // The bytes of a block that lie outside SMRAM.
       const auto outside = [](uint64_t at, uint64_t length) { return std::min(length, kSmramBase - at); };
-      if (call.opb < kSmramBase) machine().memory.Fill(call.opb, outside(call.opb, 28), kSentinel);
+      if (call.opb < kSmramBase) machine().memory.Fill(call.opb, outside(call.opb, call.opb_size), kSentinel);
       const auto record = Get(call.record, outside(call.record, 36));
       const Digest before = board->ReadPcr(kPcr);
 
