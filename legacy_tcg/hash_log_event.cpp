@@ -5,8 +5,7 @@
 
 #include "firmware/base_lib.h"
 #include "firmware/tcg_service_state.h"
-#include "legacy_tcg/caller_event.h"
-#include "legacy_tcg/dispatcher.h"
+#include "legacy_tcg/caller_blocks.h"
 #include "legacy_tcg/function_handlers.h"
 #include "smm/buffer_validation.h"
 #include "tcg_log/event_log.h"
@@ -50,17 +49,9 @@ constexpr UINT32 TPM_ALG_SHA = 4;
 }  // namespace
 
 EFI_STATUS LegacyHashLogEvent(UINTN CpuIndex) {
-  UINT32 Ipb = 0;
-  UINT32 Opb = 0;
-  RETURN_ON_ERROR(ReadSaveStateRegister(EFI_SMM_SAVE_STATE_REGISTER_RDI, CpuIndex, &Ipb));
-  RETURN_ON_ERROR(ReadSaveStateRegister(EFI_SMM_SAVE_STATE_REGISTER_RSI, CpuIndex, &Opb));
-  if (!IsBufferOutsideSmramValid(Opb, sizeof(HASH_LOG_EVENT_OPB)) ||
-      !IsBufferOutsideSmramValid(Ipb, sizeof(HASH_LOG_EVENT_IPB))) {
-    return EFI_INVALID_PARAMETER;
-  }
   HASH_LOG_EVENT_IPB Input;
-  CopyMem(&Input, PhysicalToPointer(Ipb), sizeof(Input));
-
+  UINT32 Opb = 0;
+  RETURN_ON_ERROR(LegacyTakeInputBlock(CpuIndex, sizeof(HASH_LOG_EVENT_OPB), &Input, sizeof(Input), &Opb));
   TCG_PCR_EVENT_HDR Event;
   RETURN_ON_ERROR(LegacyTakeEventHeader(Input.LogDataPtr, Input.LogDataLen, Input.PCRIndex, &Event));
   if (Event.EventType != Input.LogEventType) {
@@ -84,16 +75,10 @@ EFI_STATUS LegacyHashLogEvent(UINTN CpuIndex) {
 }
 
 EFI_STATUS LegacyHashAll(UINTN CpuIndex) {
-  UINT32 Ipb = 0;
-  UINT32 DigestAddress = 0;
-  RETURN_ON_ERROR(ReadSaveStateRegister(EFI_SMM_SAVE_STATE_REGISTER_RDI, CpuIndex, &Ipb));
-  RETURN_ON_ERROR(ReadSaveStateRegister(EFI_SMM_SAVE_STATE_REGISTER_RSI, CpuIndex, &DigestAddress));
-  if (!IsBufferOutsideSmramValid(DigestAddress, SHA1_DIGEST_SIZE) ||
-      !IsBufferOutsideSmramValid(Ipb, sizeof(HASH_ALL_IPB))) {
-    return EFI_INVALID_PARAMETER;
-  }
+  // ESI holds the bare 20-byte digest buffer.
   HASH_ALL_IPB Input;
-  CopyMem(&Input, PhysicalToPointer(Ipb), sizeof(Input));
+  UINT32 DigestAddress = 0;
+  RETURN_ON_ERROR(LegacyTakeInputBlock(CpuIndex, SHA1_DIGEST_SIZE, &Input, sizeof(Input), &DigestAddress));
   // Validated even when the length is 0.
   if (!IsBufferOutsideSmramValid(Input.HashDataPtr, Input.HashDataLen)) {
     return EFI_INVALID_PARAMETER;

@@ -4,8 +4,7 @@
 
 #include "firmware/base_lib.h"
 #include "firmware/tcg_service_state.h"
-#include "legacy_tcg/caller_event.h"
-#include "legacy_tcg/dispatcher.h"
+#include "legacy_tcg/caller_blocks.h"
 #include "legacy_tcg/function_handlers.h"
 #include "smm/buffer_validation.h"
 #include "tcg_log/measure.h"
@@ -52,17 +51,9 @@ VOID WriteOutputBlock(UINT32 Opb, const UINT8 *Digest) {
 }  // namespace
 
 EFI_STATUS LegacyHashLogExtendEvent(UINTN CpuIndex) {
-  UINT32 Ipb = 0;
-  UINT32 Opb = 0;
-  RETURN_ON_ERROR(ReadSaveStateRegister(EFI_SMM_SAVE_STATE_REGISTER_RDI, CpuIndex, &Ipb));
-  RETURN_ON_ERROR(ReadSaveStateRegister(EFI_SMM_SAVE_STATE_REGISTER_RSI, CpuIndex, &Opb));
-  if (!IsBufferOutsideSmramValid(Opb, sizeof(HASH_LOG_EXTEND_EVENT_OPB)) ||
-      !IsBufferOutsideSmramValid(Ipb, sizeof(HASH_LOG_EXTEND_EVENT_IPB))) {
-    return EFI_INVALID_PARAMETER;
-  }
   HASH_LOG_EXTEND_EVENT_IPB Input;
-  CopyMem(&Input, PhysicalToPointer(Ipb), sizeof(Input));
-
+  UINT32 Opb = 0;
+  RETURN_ON_ERROR(LegacyTakeInputBlock(CpuIndex, sizeof(HASH_LOG_EXTEND_EVENT_OPB), &Input, sizeof(Input), &Opb));
   TCG_PCR_EVENT_HDR Event;
   RETURN_ON_ERROR(LegacyTakeEventHeader(Input.LogDataPtr, Input.LogDataLen, Input.PCRIndex, &Event));
   if (Input.HashDataLen != 0 && Input.HashDataPtr != 0 &&

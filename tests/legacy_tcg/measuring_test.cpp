@@ -409,6 +409,41 @@ TEST_F(MeasuringTest, HashLogEventComparesTheEventType) {
   }
 }
 
+// A handler that cannot read one of its input registers fails before it
+// touches caller memory; Compact's record, taken before EDX is read, goes back.
+TEST_F(MeasuringTest, AnUnreadableInputRegisterFailsTheCall) {
+  struct Case {
+    uint8_t function;
+    EFI_SMM_SAVE_STATE_REGISTER unreadable;
+  } cases[] = {
+      {kHashLogExtendEvent, EFI_SMM_SAVE_STATE_REGISTER_RDI}, {kHashLogExtendEvent, EFI_SMM_SAVE_STATE_REGISTER_RSI},
+      {kHashLogEvent, EFI_SMM_SAVE_STATE_REGISTER_RDI},       {kHashAll, EFI_SMM_SAVE_STATE_REGISTER_RSI},
+      {kCompact, EFI_SMM_SAVE_STATE_REGISTER_RCX},            {kCompact, EFI_SMM_SAVE_STATE_REGISTER_RDX},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "AH " << int{c.function} << ", register "
+                                    << static_cast<unsigned>(c.unreadable));
+    Boot();
+    const EventRequest request = Measure(kLowBlocks, 2, Pattern(12));
+    machine().memory.Fill(kLowBlocks.opb, 28, kSentinel);
+    machine().smm().unreadable_registers = {c.unreadable};
+    LegacyRegisters out;
+    if (c.function == kCompact) {
+      out = CallCompact(static_cast<uint32_t>(kLowBlocks.data), 12, 2);
+    } else if (c.function == kHashAll) {
+      out = CallHashAll(kLowBlocks, static_cast<uint32_t>(kLowBlocks.data), 12);
+    } else {
+      out = CallEvent(c.function, kLowBlocks, request);
+    }
+    EXPECT_EQ(out.eax, kInvalidParameter);
+    const bool header =
+        c.function != kCompact && c.function != kHashAll && c.unreadable != EFI_SMM_SAVE_STATE_REGISTER_RSI;
+    EXPECT_EQ(Get(kLowBlocks.opb, 28), header ? ErrorHeaderThenSentinel(28) : std::vector<uint8_t>(28, kSentinel));
+    EXPECT_EQ(Get(kLowBlocks.record, 36), test::EventRecord(2, kEventType, 0xEE, {1, 2, 3, 4}));
+    EXPECT_TRUE(Logged().empty());
+  }
+}
+
 // A data range touching SMRAM or passing the top of the address space is
 // refused by every function before a byte of it is read (a read would fault:
 // SMRAM and the top of a 32-bit address space are not mapped for the driver);
