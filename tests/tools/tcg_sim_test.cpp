@@ -52,17 +52,9 @@ class TcgSim : public ::testing::Test {
   fs::path dir_;
 };
 
-// Until the measuring handlers are in the tree they answer EFI_UNSUPPORTED.
-bool Measures(const json &report) {
-  for (const json &call : report["calls"])
-    if (call["after"]["eax"] == "0x00000003") return false;
-  return true;
-}
-
 TEST_F(TcgSim, MainJobMeasuresTheChainThroughEveryPathAndVerifiesIt) {
   const Outcome run = Sim("--json --log-out boot.log");
   const json report = json::parse(run.out);
-  if (!Measures(report)) GTEST_SKIP() << "the measuring handlers are not in this tree yet";
   ASSERT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(report["verdict"], "pass");
   std::map<std::string, int> functions;
@@ -85,7 +77,6 @@ TEST_F(TcgSim, MeasuredFilesGiveTheTpmsPcrsWhenTheWrittenLogIsReplayed) {
   File("stage2.bin", "second stage loader");
   const Outcome measure = Sim("measure --pcr 4 mbr.bin stage2.bin --log-out boot.log --json");
   const json report = json::parse(measure.out);
-  if (!Measures(report)) GTEST_SKIP() << "the measuring handlers are not in this tree yet";
   ASSERT_EQ(measure.status, 0) << measure.out;
   std::map<std::string, std::string> tpm;
   for (const json &pcr : report["verify"]["pcrs"]) tpm[std::to_string(pcr["pcr"].get<unsigned>())] = pcr["tpm"];
