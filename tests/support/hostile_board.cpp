@@ -48,7 +48,7 @@ constexpr uint32_t kPcrCount = 24;
 
 // Virtual time a PM-timer read takes here: a poll's delay is over after one
 // read, so a TIS that never answers costs its poll count, not its time-out.
-constexpr uint64_t kTimerReadNs = 30'000;
+constexpr uint64_t kTimerReadNs = 60'000;
 // Upper halves the processors' registers carry into every SMI.
 constexpr uint64_t kUpperHalf = 0x5A5A5A5A00000000;
 // Memory whose AddressSanitizer shadow is the top 32 KiB below 2 GiB.
@@ -150,7 +150,16 @@ const Window *WindowOf(uint64_t address, uint64_t length) {
 // ---- HostileTpm
 
 std::optional<TpmBytes> HostileTpm::Execute(const TpmBytes &command) {
-  if (mode == TpmMode::Scripted) return response;
+  if (mode == TpmMode::Scripted) {
+    // A scripted TPM that answers a TPM_Extend with success has, as far as the driver can know, extended.
+    if (response && response->size() >= 10 && Be32(response->data() + 6) == 0 && command.size() >= kExtendCommandSize &&
+        Be32(command.data() + 6) == kOrdExtend) {
+      Extend done{Be32(command.data() + 10), {}};
+      std::copy(command.begin() + 14, command.begin() + 34, done.digest.begin());
+      extends.push_back(done);
+    }
+    return response;
+  }
   if (mode == TpmMode::Refusing) return ErrorResponse(kTpmFail);
   const uint32_t ordinal = command.size() >= 10 ? Be32(command.data() + 6) : 0;
   if (ordinal != kOrdExtend && ordinal != kOrdPcrRead && ordinal != kOrdGetRandom && ordinal != kOrdGetCapability) {
@@ -401,7 +410,6 @@ SmiResult HostileBoard::Raise(const sim::LegacyRegisters &in, unsigned cpu, cons
   smi.tpm_sound = setup_.tpm == TpmMode::Libtpms && !setup_.tis_faults.expect_stuck &&
                   !setup_.tis_faults.data_avail_never && !setup_.tis_faults.burst_zero &&
                   setup_.tis_faults.block == sim::RegisterBlockFault::None;
-  smi.caller_changed = !changes.empty();
   smi.canary = Canary();
 
   // Each window as the SMI finds it: the baseline unless it was written since.
@@ -414,18 +422,7 @@ SmiResult HostileBoard::Raise(const sim::LegacyRegisters &in, unsigned cpu, cons
     }
     untouched[i] = before[i];
   }
-  for (const CallerChange &change : changes) {
-    NoteCallerBytes(change.address, change.bytes.size());
-    for (size_t i = 0; i < kWindows.size(); ++i) {
-      const Window &w = kWindows[i];
-      if (change.address < w.base || change.address + change.bytes.size() > w.base + w.size) continue;
-      if (untouched[i] != untouched_[i].data()) {
-        std::memcpy(untouched_[i].data(), before[i], w.size);
-        untouched[i] = untouched_[i].data();
-      }
-      std::copy(change.bytes.begin(), change.bytes.end(), untouched_[i].begin() + (change.address - w.base));
-    }
-  }
+  for (const CallerChange &change : changes) NoteCallerBytes(change.address, change.bytes.size());
   // A caller pattern that happens to match the canary says nothing.
   if (caller_canary_) smi.canary.clear();
   sim::Pool &pool = machine.smm().smram_pool();
@@ -434,13 +431,15 @@ SmiResult HostileBoard::Raise(const sim::LegacyRegisters &in, unsigned cpu, cons
   tpm_->extends.clear();
 
   uint64_t accesses = 0;
+  std::vector<const CallerChange *> applied;
   if (!changes.empty()) {
-    machine.bus.on_access = [&machine, &changes, &accesses](const sim::Access &) {
+    machine.bus.on_access = [&machine, &changes, &accesses, &applied](const sim::Access &) {
       if (!machine.smm().in_smm()) return;
       ++accesses;
       for (const CallerChange &change : changes) {
-        if (change.after_accesses == accesses) {
+        if (change.after_accesses == accesses && !change.bytes.empty()) {
           std::memcpy(reinterpret_cast<void *>(change.address), change.bytes.data(), change.bytes.size());
+          applied.push_back(&change);
         }
       }
     };
@@ -468,6 +467,19 @@ SmiResult HostileBoard::Raise(const sim::LegacyRegisters &in, unsigned cpu, cons
   ASAN_UNPOISON_MEMORY_REGION(nullptr, kShadowedLowMemory);
 #endif
 
+  // What caller memory would hold had the driver written nothing.
+  for (const CallerChange *change : applied) {
+    for (size_t i = 0; i < kWindows.size(); ++i) {
+      const Window &w = kWindows[i];
+      if (change->address < w.base || change->address + change->bytes.size() > w.base + w.size) continue;
+      if (untouched[i] != untouched_[i].data()) {
+        std::memcpy(untouched_[i].data(), before[i], w.size);
+        untouched[i] = untouched_[i].data();
+      }
+      std::copy(change->bytes.begin(), change->bytes.end(), untouched_[i].begin() + (change->address - w.base));
+    }
+  }
+  smi.caller_changed = !applied.empty();
   for (const sim::Cpu &each : machine.cpus) smi.after.push_back(each.registers);
   for (size_t i = 0; i < kWindows.size(); ++i) {
     const auto *after = reinterpret_cast<const uint8_t *>(kWindows[i].base);
@@ -503,8 +515,9 @@ bool HostileBoard::ContainsCanary(const uint8_t *bytes, uint64_t length) {
 
 std::vector<uint64_t> HostileBoard::StrayBlocks() const {
   std::vector<uint64_t> stray;
-  for (const auto &[address, block] : machine_->smm().smram_pool().blocks()) {
-    const bool boot = std::any_of(boot_smram_.begin(), boot_smram_.end(), [&](const auto &page) {
+  for (const auto &entry : machine_->smm().smram_pool().blocks()) {
+    const uint64_t address = entry.first;
+    const bool boot = std::any_of(boot_smram_.begin(), boot_smram_.end(), [address](const auto &page) {
       return address >= page.first && address < page.first + page.second.size();
     });
     if (!boot) stray.push_back(address);
