@@ -44,10 +44,12 @@ class Places {
  public:
   explicit Places(const hostile::HostileBoard &board) : blocks_(board.BootBlockAddresses()) {}
 
-  // Somewhere inside a window, with room behind it for any write of the call.
-  uint32_t InWindow(Input &in) {
-    const hostile::Window &window = hostile::kWindows[in.Byte() % hostile::kWindows.size()];
-    const uint32_t address = static_cast<uint32_t>(window.base + (in.U16() & 0x7FFF));
+  // Somewhere inside a window, with room behind it for any write of the call;
+  // caller memory proper leaves out the log area's window.
+  uint32_t InWindow(Input &in, bool caller_memory_only = false) {
+    const hostile::Window *window = &hostile::kWindows[in.Byte() % hostile::kWindows.size()];
+    if (caller_memory_only && window->base == sim::layout::kTcgLogAreaBase) window = &hostile::kWindows[0];
+    const uint32_t address = static_cast<uint32_t>(window->base + (in.U16() & 0x7FFF));
     used_.push_back(address);
     return address;
   }

@@ -127,7 +127,8 @@ std::vector<hostile::CallerChange> Changes(Input &in, fuzz::Places &places) {
   const unsigned count = in.Byte() % 4;
   for (unsigned i = 0; i < count; ++i) {
     const uint64_t after = 1 + in.Byte() % 64;
-    const uint32_t at = places.InWindow(in);
+    // Another processor changes caller memory; the log is the TCG driver's.
+    const uint32_t at = places.InWindow(in, true);
     changes.push_back({after, at, in.Bytes(1 + in.Byte() % 8)});
   }
   return changes;

@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "firmware/handles.h"
+#include "sim/board_layout.h"
 #include "sim/boot.h"
 #include "sim/legacy_caller.h"
 #include "sim/smm_core.h"
@@ -148,11 +150,12 @@ TEST(FaultCampaign, AtLoadTheDriverLoadsOrRefusesAndEverySmiEndsWithEaxWritten) 
 
 // ---- Run-time faults, on the hostile board.
 
-constexpr uint32_t kInput = 0x00040100;
-constexpr uint32_t kOutput = 0x00040200;
-constexpr uint32_t kEvent = 0x00040400;
-constexpr uint32_t kData = 0x00040500;
-constexpr uint32_t kMorInput = 0x00040700;
+// In reserved memory, where a legacy caller's blocks stay usable after the lock.
+constexpr uint32_t kInput = 0x12000100;
+constexpr uint32_t kOutput = 0x12000200;
+constexpr uint32_t kEvent = 0x12000400;
+constexpr uint32_t kData = 0x12000500;
+constexpr uint32_t kMorInput = 0x12000700;
 
 // A sound request of each function that reaches the TPM, the pool or the variable service.
 std::vector<sim::LegacyRegisters> SoundRequests(hostile::HostileBoard &board) {
@@ -165,7 +168,7 @@ std::vector<sim::LegacyRegisters> SoundRequests(hostile::HostileBoard &board) {
     test::PutLe32(ipb, field);
   }
   board.Write(kInput, ipb.data(), ipb.size());
-  const std::vector<uint8_t> hash_all = {16, 0, 0, 0, 0x00, 0x05, 0x04, 0x00, 5, 0, 0, 0, 4, 0, 0, 0};
+  const std::vector<uint8_t> hash_all = {16, 0, 0, 0, 0x00, 0x05, 0x00, 0x12, 5, 0, 0, 0, 4, 0, 0, 0};
   board.Write(kInput + 0x100, hash_all.data(), hash_all.size());
   const std::vector<uint8_t> random = {22, 0, 0, 0, 64, 0, 0, 0, 0x00, 0xC1, 0, 0, 0, 0x0E, 0, 0, 0, 0x46, 0, 0, 0, 16};
   board.Write(kInput + 0x200, random.data(), random.size());
@@ -185,7 +188,20 @@ std::vector<sim::LegacyRegisters> SoundRequests(hostile::HostileBoard &board) {
 struct RunFault {
   std::string name;
   hostile::RunSetup setup;
+  // Room left in the log area, when the log is to be (nearly) full.
+  std::optional<uint32_t> log_room;
+  // What the first request, a HashLogExtendEvent with a 36-byte event, must get.
+  std::optional<uint32_t> first_eax;
 };
+
+// One record that leaves `room` bytes of the log area free.
+void FillLog(hostile::HostileBoard &board, uint32_t room) {
+  const uint32_t size = static_cast<uint32_t>(sim::layout::kTcgLogAreaSize) - room;
+  std::vector<uint8_t> header = test::EventRecord(0, 1, 0x11, {});
+  header[28] = static_cast<uint8_t>(size - 32);
+  header[29] = static_cast<uint8_t>((size - 32) >> 8);
+  board.Write(sim::layout::kTcgLogAreaBase, header.data(), header.size());
+}
 
 std::vector<RunFault> RunFaults() {
   using hostile::RunSetup;
@@ -227,6 +243,9 @@ std::vector<RunFault> RunFaults() {
                    EFI_SMM_SAVE_STATE_REGISTER_RSI, EFI_SMM_SAVE_STATE_REGISTER_RDI}) {
     faults.push_back({"save-state register " + std::to_string(reg) + " unreadable", {.unreadable = {reg}}});
   }
+  // A full log: a 36-byte record that ends right at the area's end fits, one byte more does not.
+  faults.push_back({"the log with room for one record", {}, 36, 0x00000000});
+  faults.push_back({"the log one byte short of a record", {}, 35, 0x00000002});
   faults.push_back({"the variable service write-protected", {.variable_answer = EFI_WRITE_PROTECTED}});
   faults.push_back({"the variable service with a status of no code of its own", {.variable_answer = EncodeError(40)}});
   return faults;
@@ -240,9 +259,13 @@ TEST(FaultCampaign, AtRunTimeEverySmiPassesTheChecks) {
       hostile::RunSetup setup = fault.setup;
       setup.locked = locked;
       board.BeginRun(setup);
+      if (fault.log_room) FillLog(board, *fault.log_room);
+      bool first = true;
       for (const sim::LegacyRegisters &request : SoundRequests(board)) {
         const hostile::SmiResult result = board.Raise(request);
         EXPECT_FALSE(result.unbacked);
+        if (first && fault.first_eax) EXPECT_EQ(result.registers.eax, *fault.first_eax) << "the first request";
+        first = false;
         for (const std::string &violation : result.violations) ADD_FAILURE() << "AH " << (request.eax >> 8) << ": " << violation;
       }
       for (const std::string &violation : board.EndRun()) ADD_FAILURE() << violation;
@@ -253,6 +276,27 @@ TEST(FaultCampaign, AtRunTimeEverySmiPassesTheChecks) {
   const hostile::SmiResult result = board.Raise(SoundRequests(board).front());
   EXPECT_EQ(result.registers.eax, 0u) << "HashLogExtendEvent after the campaign";
   EXPECT_EQ(result.violations, std::vector<std::string>{});
+}
+
+// Another processor rewrites the caller's blocks while the driver talks to the
+// TPM: what was validated is what is extended, logged and answered.
+TEST(FaultCampaign, CallerBlocksThatChangeMidCallAreReadOnce) {
+  hostile::HostileBoard board;
+  const std::vector<uint8_t> big_size = {0xF0, 0xFF, 0, 0}, other_pcr = {9, 0, 0, 0}, digest(20, 0x77);
+  for (uint64_t after = 1; after <= 60; after += 2) {
+    for (size_t function = 0; function < 5; ++function) {
+      SCOPED_TRACE("after " + std::to_string(after) + " accesses, request " + std::to_string(function));
+      board.BeginRun({.locked = after % 4 == 1});
+      const sim::LegacyRegisters request = SoundRequests(board)[function];
+      const std::vector<hostile::CallerChange> changes = {
+          {after, kEvent + 28, big_size}, {after, kEvent, other_pcr}, {after, kEvent + 8, digest},
+          {after, kInput + 24, big_size}, {after + 1, kData, digest}, {after, kInput + 0x200 + 4, big_size}};
+      const hostile::SmiResult result = board.Raise(request, 0, changes);
+      EXPECT_FALSE(result.unbacked);
+      for (const std::string &violation : result.violations) ADD_FAILURE() << violation;
+      for (const std::string &violation : board.EndRun()) ADD_FAILURE() << violation;
+    }
+  }
 }
 
 // ---- Findings of the fuzzers, each kept as a short test.
