@@ -29,6 +29,15 @@ hostile::HostileBoard &Board() {
   return board;
 }
 
+// At exit, the SMIs raised: a figure libFuzzer does not count.
+struct SmiCount {
+  uint64_t inputs = 0, smis = 0;
+  ~SmiCount() {
+    std::fprintf(stderr, "%s: %llu inputs, %llu SMIs\n", "smi_fuzzer", static_cast<unsigned long long>(inputs),
+                 static_cast<unsigned long long>(smis));
+  }
+} smi_count;
+
 void PutLe16(std::vector<uint8_t> &bytes, uint16_t value) {
   bytes.push_back(static_cast<uint8_t>(value));
   bytes.push_back(static_cast<uint8_t>(value >> 8));
@@ -138,6 +147,7 @@ std::vector<hostile::CallerChange> Changes(Input &in, fuzz::Places &places) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   hostile::HostileBoard &board = Board();
+  ++smi_count.inputs;
   Input in(data, size);
   hostile::RunSetup setup = fuzz::Setup(in);
   const uint8_t tpm = in.Byte();
@@ -177,6 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   const std::vector<hostile::CallerChange> changes = Changes(in, places);
   for (const Call &call : calls) {
+    ++smi_count.smis;
     const hostile::SmiResult result = board.Raise(call.registers, call.cpu, changes);
     if (result.unbacked) return 0;
     if (!result.violations.empty()) {

@@ -13,6 +13,7 @@
 // cost their whole poll count, so the shapes that make them are the rarer.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
@@ -31,11 +32,21 @@ hostile::HostileBoard &Board() {
   return board;
 }
 
+// At exit, the SMIs raised: a figure libFuzzer does not count.
+struct SmiCount {
+  uint64_t inputs = 0, smis = 0;
+  ~SmiCount() {
+    std::fprintf(stderr, "%s: %llu inputs, %llu SMIs\n", "tpm_fuzzer", static_cast<unsigned long long>(inputs),
+                 static_cast<unsigned long long>(smis));
+  }
+} smi_count;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > 5 + kMaxResponse) return 0;
   hostile::HostileBoard &board = Board();
+  ++smi_count.inputs;
   fuzz::Input in(data, size);
   const uint8_t request = in.Byte();
   const uint16_t output_length = in.U16();
@@ -89,6 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       break;
     }
   }
+  ++smi_count.smis;
   const hostile::SmiResult result = board.Raise(registers);
   if (result.unbacked) fuzz::Report("a sound request touched memory the host cannot back");
   fuzz::CheckResult(result);

@@ -444,7 +444,6 @@ SmiResult HostileBoard::Raise(const sim::LegacyRegisters &in, unsigned cpu, cons
       }
     };
   }
-  ++smis_;
   const unsigned previous_cpu = machine.current_cpu;
   if (sigsetjmp(unbacked_catch.jump, 1) != 0) {
     // Out of the handler: SMM left, the blocks it held given back, the run void.

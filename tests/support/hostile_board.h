@@ -164,7 +164,6 @@ class HostileBoard {
   HostileTpm &tpm() { return *tpm_; }
   // Addresses of the SMRAM pool blocks the boot left (the driver's own data).
   std::vector<uint64_t> BootBlockAddresses() const;
-  uint64_t smi_count() const { return smis_; }
 
   // Repeated through SMRAM pool blocks: it never belongs in caller memory.
   static const std::vector<uint8_t> &Canary();
@@ -192,7 +191,6 @@ class HostileBoard {
   RunSetup setup_;
   bool void_run_ = false;
   bool caller_canary_ = false;
-  uint64_t smis_ = 0;
 };
 
 }  // namespace hostile
