@@ -15,6 +15,7 @@
 
 #include "bench/smi_board.h"
 #include "bench/table.h"
+#include "sim/firmware/board_maps.h"
 #include "sim/smm_core.h"
 #include "tests/support/bytes.h"
 
@@ -119,11 +120,20 @@ void BM_HashAll16(benchmark::State &state) {
   if (!Answered(state, board.Call(kHashAll, in), kTcgOk)) return;
   for (auto _ : state) benchmark::DoNotOptimize(board.Call(kHashAll, in));
 }
-BENCHMARK(BM_HashAll16)->ArgNames({"locked", "descriptors"})->ArgsProduct({{0, 1}, {10, 200}});
+// The board's own map, and one of a platform with many runtime drivers.
+const int64_t kBoardDescriptors = static_cast<int64_t>(sim::BoardMemoryMap().size());
+constexpr int64_t kManyDescriptors = 200;
+BENCHMARK(BM_HashAll16)->ArgNames({"locked", "descriptors"})->ArgsProduct({{0, 1}, {kBoardDescriptors, kManyDescriptors}});
 
 std::string StatusCheckRun(int64_t events) { return "BM_StatusCheck/events:" + std::to_string(events); }
-std::string HashAll16Run(int locked, int descriptors) {
+std::string HashAll16Run(int locked, int64_t descriptors) {
   return "BM_HashAll16/locked:" + std::to_string(locked) + "/descriptors:" + std::to_string(descriptors);
+}
+Row HashAll16Row(int locked, int64_t descriptors) {
+  return {2,
+          std::string("HashAll 16 B, ") + (locked ? "after" : "before") + " the lock, " + std::to_string(descriptors) +
+              " descriptors",
+          TimeOf(HashAll16Run(locked, descriptors)), "us", "SMM budget", Fixed(kSmmBudgetMicroseconds)};
 }
 
 const Value kBudget = Fixed(kSmmBudgetMicroseconds);
@@ -134,12 +144,15 @@ const bool kFixedCostRows = AddRows({
     {2, "StatusCheck, 2,000 events", TimeOf(StatusCheckRun(2000)), "us", "SMM budget", kBudget},
     {2, "  growth per logged event", Scaled(Growth(TimeOf(StatusCheckRun(2000)), TimeOf(StatusCheckRun(0)), 2000), 1e3),
      "ns", "budget / 2,048 events", Fixed(kSmmBudgetMicroseconds * 1e3 / kLogEventsMost)},
-    {2, "HashAll 16 B, before the lock, 10 descriptors", TimeOf(HashAll16Run(0, 10)), "us", "SMM budget", kBudget},
-    {2, "HashAll 16 B, before the lock, 200 descriptors", TimeOf(HashAll16Run(0, 200)), "us", "SMM budget", kBudget},
-    {2, "HashAll 16 B, after the lock, 10 descriptors", TimeOf(HashAll16Run(1, 10)), "us", "SMM budget", kBudget},
-    {2, "HashAll 16 B, after the lock, 200 descriptors", TimeOf(HashAll16Run(1, 200)), "us", "SMM budget", kBudget},
+    HashAll16Row(0, kBoardDescriptors),
+    HashAll16Row(0, kManyDescriptors),
+    HashAll16Row(1, kBoardDescriptors),
+    HashAll16Row(1, kManyDescriptors),
     {2, "  growth per descriptor after the lock",
-     Scaled(Growth(TimeOf(HashAll16Run(1, 200)), TimeOf(HashAll16Run(1, 10)), 190), 1e3), "ns", "", nullptr},
+     Scaled(Growth(TimeOf(HashAll16Run(1, kManyDescriptors)), TimeOf(HashAll16Run(1, kBoardDescriptors)),
+                   static_cast<double>(kManyDescriptors - kBoardDescriptors)),
+            1e3),
+     "ns", "", nullptr},
 });
 
 // Every refusal and validation failure, each on a board in the state it
@@ -334,7 +347,7 @@ void BM_SmramHeldAfterStartUp(benchmark::State &state) {
   for (auto _ : state) benchmark::DoNotOptimize(board.SmramBytesInUse());
   state.counters["held_bytes"] = static_cast<double>(board.SmramBytesInUse());
 }
-BENCHMARK(BM_SmramHeldAfterStartUp)->ArgName("descriptors")->Arg(10)->Arg(200)->Iterations(1);
+BENCHMARK(BM_SmramHeldAfterStartUp)->ArgName("descriptors")->Arg(kBoardDescriptors)->Arg(kManyDescriptors)->Iterations(1);
 
 struct FunctionCall {
   uint8_t function;
@@ -367,11 +380,12 @@ std::vector<FunctionCall> SuccessfulCalls() {
 
 // The SMM core's accounting around one successful call of each function.
 const bool kSmramPeaks = [] {
-  AddRows({{5, "SMRAM pool held after start-up, 10 descriptors", CounterOf("BM_SmramHeldAfterStartUp/descriptors:10/iterations:1", "held_bytes"),
-            "B", "SMRAM pool", Fixed(static_cast<double>(sim::kSmramPoolSize))},
-           {5, "SMRAM pool held after start-up, 200 descriptors",
-            CounterOf("BM_SmramHeldAfterStartUp/descriptors:200/iterations:1", "held_bytes"), "B", "SMRAM pool",
-            Fixed(static_cast<double>(sim::kSmramPoolSize))}});
+  for (int64_t descriptors : {kBoardDescriptors, kManyDescriptors}) {
+    AddRows({{5, "SMRAM pool held after start-up, " + std::to_string(descriptors) + " descriptors",
+              CounterOf("BM_SmramHeldAfterStartUp/descriptors:" + std::to_string(descriptors) + "/iterations:1",
+                        "held_bytes"),
+              "B", "SMRAM pool", Fixed(static_cast<double>(sim::kSmramPoolSize))}});
+  }
   for (const FunctionCall &call : SuccessfulCalls()) {
     const std::string run = std::string("SmramPeak/AH ") + std::to_string(call.function);
     benchmark::RegisterBenchmark(run.c_str(), [call](benchmark::State &state) {

@@ -53,7 +53,7 @@ inline constexpr uint32_t kMeasuredPcr = 16;  // resettable, free for measuremen
 struct BoardSetup {
   // End-of-DXE and ReadyToLock signalled, as a legacy caller finds the board.
   bool locked = true;
-  // Descriptors of the firmware memory map; 0: the board's own ten.
+  // Descriptors of the firmware memory map; 0: the board's own.
   size_t memory_map_descriptors = 0;
   // 32-byte events in the log before the first SMI (the TCG driver logs none of its own).
   unsigned log_events = 0;

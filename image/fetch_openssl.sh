@@ -7,7 +7,10 @@
 #   fetch_openssl.sh OUT
 #
 # Leaves OUT/source (Debian's OpenSSL tree), OUT/config (the headers its UEFI
-# configuration generates) and OUT/VERSION.
+# configuration generates) and OUT/VERSION. The archive does not always hold
+# every file of its newest version; the newest complete one is taken then.
+# Every network step is bounded in time (FETCH_OPENSSL_TIMEOUT seconds each,
+# 300 by default).
 set -euo pipefail
 
 out="$1"
@@ -26,6 +29,10 @@ Dir::State::Lists "$out/apt/lists";
 Dir::Cache "$out/apt/cache";
 CONF
 export APT_CONFIG="$out/apt/apt.conf"
+step_timeout="${FETCH_OPENSSL_TIMEOUT:-300}"
+# Progress goes to stderr: the build that runs this shows stderr, not stdout.
+say() { echo "fetch_openssl: $*" >&2; }
+apt_network=(-o Acquire::http::Timeout=30 -o Acquire::https::Timeout=30 -o Acquire::Retries=2)
 
 # The system's Debian entries (deb822 stanzas and one-line entries of its
 # release's suites), turned into source entries.
@@ -54,30 +61,40 @@ if [ ! -s "$out/apt/sources.list" ] && [ ! -s "$out/apt/sources.list.d/debian-so
   exit 1
 fi
 
-echo "fetching OpenSSL's source from Debian's archive"
-apt-get update -qq
+say "fetching OpenSSL's source from Debian's archive"
+if ! timeout "$step_timeout" apt-get "${apt_network[@]}" update -qq; then
+  echo "fetch_openssl: reading the archive's source indexes failed or took over ${step_timeout}s" >&2
+  exit 1
+fi
 # Newest first; a version whose files the archive lacks is skipped.
 mapfile -t versions < <(apt-cache showsrc openssl | awk '/^Package: /{ours = ($2 == "openssl")} ours && /^Version: /{print $2}' |
   sort -u | sort -rV)
 fetched=""
+skipped=()
 for version in "${versions[@]}"; do
   rm -rf "$out/download" && mkdir -p "$out/download"
-  if (cd "$out/download" && apt-get source -qq "openssl=$version" >"$out/download.log" 2>&1); then
+  if (cd "$out/download" &&
+    timeout "$step_timeout" apt-get "${apt_network[@]}" source -qq "openssl=$version" >"$out/download.log" 2>&1); then
     fetched="$version"
     break
   fi
-  echo "fetch_openssl: openssl $version is not complete in the archive, trying an older one" >&2
+  skipped+=("$version")
 done
 if [ -z "$fetched" ]; then
-  echo "fetch_openssl: no version of openssl's source could be fetched; last attempt:" >&2
+  echo "fetch_openssl: no version of openssl's source could be fetched (each attempt bounded to ${step_timeout}s); last attempt:" >&2
   cat "$out/download.log" >&2
   exit 1
+fi
+if [ "${#skipped[@]}" -gt 0 ]; then
+  say "using OpenSSL $fetched, the newest version the archive holds complete (it lacks files of ${skipped[*]})"
+else
+  say "using OpenSSL $fetched"
 fi
 mv "$out"/download/openssl-*/ "$out/source"
 rm -rf "$out/download" "$out/apt/cache"
 echo "$fetched" >"$out/VERSION"
 
-echo "configuring OpenSSL $fetched for the UEFI target"
+say "configuring OpenSSL $fetched for the UEFI target"
 mkdir -p "$out/config"
 (
   cd "$out/config"
