@@ -136,6 +136,16 @@ void TakeExternalFigures(int &argc, char **argv, Results &results) {
   argc = kept;
 }
 
+// The image's size and its sections' (--figure=image=N, --figure=image.SECTION=N).
+void AddImageRows(const Results &results) {
+  if (results.external.count("image") == 0) return;
+  AddRows({{5, "firmware image file", External("image"), "B", "", nullptr}});
+  for (const auto &[name, size] : results.external) {
+    if (name.rfind("image.", 0) != 0) continue;
+    AddRows({{5, "  section " + name.substr(std::strlen("image.")), External(name), "B", "image file", External("image")}});
+  }
+}
+
 }  // namespace
 
 bool AddRows(std::vector<Row> rows) {
@@ -206,6 +216,7 @@ Value Quotient(Value a, Value b) {
 int main(int argc, char **argv) {
   bench::Results results;
   bench::TakeExternalFigures(argc, argv, results);
+  bench::AddImageRows(results);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   bench::CollectingReporter reporter(results);
