@@ -85,8 +85,30 @@ Row HashAllRow(const char *label, int64_t size) {
           TimeOf("BM_OpenSslSha1" + arg)};
 }
 
-const bool kHashAllRows = AddRows({HashAllRow("4 KiB", kHashAllSizes[0]), HashAllRow("1 MiB", kHashAllSizes[1]),
-                                   HashAllRow("16 MiB", kHashAllSizes[2])});
+// What every HashAll pays whatever its length: the SHA-1 context taken from
+// SMRAM pool and given back. The simulated pool guards each block with pages
+// it protects and unprotects (two mprotect calls per round trip).
+void BM_SmramPoolRoundTrip(benchmark::State &state) {
+  SmiBoard board;
+  EFI_SMM_SYSTEM_TABLE2 &smst = board.machine.smm().smst;
+  for (auto _ : state) {
+    VOID *context = nullptr;
+    if (smst.SmmAllocatePool(EfiRuntimeServicesData, sizeof(SHA_CTX), &context) != EFI_SUCCESS ||
+        smst.SmmFreePool(context) != EFI_SUCCESS) {
+      state.SkipWithError("the SMRAM pool refused");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_SmramPoolRoundTrip);
+
+const bool kHashAllRows = AddRows({
+    HashAllRow("4 KiB", kHashAllSizes[0]),
+    HashAllRow("1 MiB", kHashAllSizes[1]),
+    HashAllRow("16 MiB", kHashAllSizes[2]),
+    {1, "  the part every call pays: SMRAM pool round trip", TimeOf("BM_SmramPoolRoundTrip"), "us",
+     "HashAll SMI, 4 KiB", TimeOf("BM_HashAllSmi/4096")},
+});
 
 // --- 2. The fixed cost of an SMI ---------------------------------------------
 

@@ -4,12 +4,14 @@
 // after 2 virtual seconds.
 //
 // The split: proxies mapped over the TIS page and the PM timer port (a later
-// mapping takes precedence on the bus) time every access they pass on. The
+// mapping takes precedence on the bus) time every access they pass on, and
+// the SMM core's pool services are timed through the SMM system table. The
 // write that sets tpmGo is where the TIS hands the command to the engine, so
 // its time is the engine's; the other TIS accesses are the TIS traffic, the
-// timer reads the waits' traffic; what is left of the call is the driver's
-// own (with the SMM core's entry and the bus's dispatch). The cost of the
-// clock reads themselves is measured and taken off each access.
+// timer reads the waits' traffic. The cost of the clock reads is measured and
+// taken off each timed interval. What is left of the call, timed without any
+// of this, is the driver's own (with the simulated SMM entry and the bus's
+// dispatch).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -18,6 +20,7 @@
 
 #include "bench/smi_board.h"
 #include "bench/table.h"
+#include "firmware/pi_smm.h"
 #include "sim/pm_timer/pm_timer.h"
 #include "sim/tpm/scripted_engine.h"
 #include "sim/tpm/tis_tpm.h"
@@ -91,14 +94,58 @@ class TimedDevice : public sim::Device {
   sim::Device &target_;
 };
 
+// Times the SMRAM pool services the driver calls through the SMM system table.
+class TimedSmramPool {
+ public:
+  explicit TimedSmramPool(EFI_SMM_SYSTEM_TABLE2 &smst)
+      : smst_(smst), allocate_(smst.SmmAllocatePool), free_(smst.SmmFreePool) {
+    current_ = this;
+    smst.SmmAllocatePool = &Allocate;
+    smst.SmmFreePool = &Free;
+  }
+  ~TimedSmramPool() {
+    smst_.SmmAllocatePool = allocate_;
+    smst_.SmmFreePool = free_;
+    current_ = nullptr;
+  }
+
+  Clock::duration spent{};
+  uint64_t calls = 0;
+
+ private:
+  static EFI_STATUS EFIAPI Allocate(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) {
+    const Clock::time_point start = Clock::now();
+    const EFI_STATUS status = current_->allocate_(type, size, buffer);
+    current_->Spent(start);
+    return status;
+  }
+  static EFI_STATUS EFIAPI Free(VOID *buffer) {
+    const Clock::time_point start = Clock::now();
+    const EFI_STATUS status = current_->free_(buffer);
+    current_->Spent(start);
+    return status;
+  }
+  void Spent(Clock::time_point start) {
+    spent += Clock::now() - start;
+    ++calls;
+  }
+
+  static inline TimedSmramPool *current_ = nullptr;
+  EFI_SMM_SYSTEM_TABLE2 &smst_;
+  EFI_ALLOCATE_POOL allocate_;
+  EFI_FREE_POOL free_;
+};
+
 // TPM_Extend: a 34-byte command (header, PCR index, digest), a 30-byte
 // response (header, the new PCR value). The least a TIS exchange of it needs:
 // every byte through the FIFO once; commandReady, tpmGo and the closing
 // commandReady written; one status read for each of commandReady, Expect
-// clear after the last byte and dataAvail; one burstCount read for the
-// command's burst and one for the response's.
-constexpr double kExtendCommandBytes = 34, kExtendResponseBytes = 30;
-constexpr double kLeastExtendAccesses = kExtendCommandBytes + kExtendResponseBytes + 3 + 3 + 2;
+// clear after the last byte and dataAvail; one burstCount read (of both
+// bytes) for each burst the TPM's burst limit allows.
+constexpr uint32_t kExtendCommandBytes = 34, kExtendResponseBytes = 30;
+constexpr uint32_t kLeastStatusReads = 3, kStatusWrites = 3;
+
+uint32_t Bursts(uint32_t bytes, uint32_t limit) { return (bytes + limit - 1) / limit; }
 
 constexpr uint32_t kMeasuredBytes = 64;
 
@@ -143,28 +190,26 @@ void BM_HashLogExtendEventSplit(benchmark::State &state) {
   }
   TimedDevice tis(board.machine.bus, *board.boot.tpm);
   TimedDevice timer(board.machine.bus, *board.boot.timer);
+  TimedSmramPool pool(board.machine.smm().smst);
   board.machine.bus.MapMmio(sim::layout::kTisBase, sim::tis::kLocalitySize, &tis);
   board.machine.bus.MapPorts(sim::kPmTimerPort, 4, &timer);
   const double clock_read_ns = ClockReadNanoseconds();
-  Clock::duration whole{};
-  for (auto _ : state) {
-    const Clock::time_point start = Clock::now();
-    benchmark::DoNotOptimize(call.Call());
-    whole += Clock::now() - start;
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(call.Call());
   const auto per_call = [&](double ns) {
     return benchmark::Counter(ns / 1e3, benchmark::Counter::kAvgIterations);
   };
-  const double engine_ns = Nanoseconds(tis.engine);
-  const double tis_ns = Nanoseconds(tis.traffic);
-  const double timer_ns = Nanoseconds(timer.traffic);
-  const double tis_clock_ns = clock_read_ns * static_cast<double>(tis.accesses);
-  const double timer_clock_ns = clock_read_ns * static_cast<double>(timer.accesses);
+  const auto net = [&](Clock::duration spent, uint64_t intervals) {
+    return Nanoseconds(spent) - clock_read_ns * static_cast<double>(intervals);
+  };
+  const double engine_ns = net(tis.engine, state.iterations());
+  const double tis_ns = net(tis.traffic, tis.accesses - state.iterations());
+  const double timer_ns = net(timer.traffic, timer.accesses);
+  const double pool_ns = net(pool.spent, pool.calls);
   state.counters["engine_us"] = per_call(engine_ns);
-  state.counters["tis_us"] = per_call(tis_ns - tis_clock_ns);
-  state.counters["timer_us"] = per_call(timer_ns - timer_clock_ns);
-  state.counters["driver_us"] =
-      per_call(Nanoseconds(whole) - engine_ns - tis_ns - timer_ns - tis_clock_ns - timer_clock_ns);
+  state.counters["tis_us"] = per_call(tis_ns);
+  state.counters["timer_us"] = per_call(timer_ns);
+  state.counters["pool_us"] = per_call(pool_ns);
+  state.counters["outside_driver_us"] = per_call(engine_ns + tis_ns + timer_ns + pool_ns);
   const auto average = [](uint64_t count) {
     return benchmark::Counter(static_cast<double>(count), benchmark::Counter::kAvgIterations);
   };
@@ -174,6 +219,12 @@ void BM_HashLogExtendEventSplit(benchmark::State &state) {
   state.counters["fifo_bytes"] = average(tis.counts.fifo_reads + tis.counts.fifo_writes);
   state.counters["status_writes"] = average(tis.counts.status_writes);
   state.counters["timer_reads"] = average(timer.accesses);
+  const uint32_t limit = board.boot.tpm->config.burst_limit;
+  state.counters["least_mmio"] = static_cast<double>(kExtendCommandBytes + kExtendResponseBytes + kLeastStatusReads +
+                                                     kStatusWrites + Bursts(kExtendCommandBytes, limit) +
+                                                     Bursts(kExtendResponseBytes, limit));
+  state.counters["least_burst_reads"] =
+      static_cast<double>(Bursts(kExtendCommandBytes, limit) + Bursts(kExtendResponseBytes, limit));
 }
 BENCHMARK(BM_HashLogExtendEventSplit)->Unit(benchmark::kMicrosecond);
 
@@ -207,17 +258,21 @@ const Value kExtendTotal = TimeOf("BM_HashLogExtendEvent");
 const bool kRows = AddRows({
     {3, "HashLogExtendEvent (64 B) host time per call", kExtendTotal, "us", "SMM budget",
      Fixed(kSmmBudgetMicroseconds)},
-    {3, "  driver (with SMM entry and bus dispatch)", CounterOf(kSplit, "driver_us"), "us", "whole call", kExtendTotal},
+    {3, "  driver (with simulated SMM entry, bus dispatch)",
+     Growth(kExtendTotal, CounterOf(kSplit, "outside_driver_us"), 1), "us", "whole call", kExtendTotal},
     {3, "  TIS traffic (device model)", CounterOf(kSplit, "tis_us"), "us", "whole call", kExtendTotal},
     {3, "  PM timer reads of the waits", CounterOf(kSplit, "timer_us"), "us", "whole call", kExtendTotal},
     {3, "  TPM engine (libtpms TPM_Extend)", CounterOf(kSplit, "engine_us"), "us", "whole call", kExtendTotal},
+    {3, "  SMRAM pool (simulated, guard pages)", CounterOf(kSplit, "pool_us"), "us", "whole call", kExtendTotal},
     {3, "MMIO accesses per TPM_Extend", CounterOf(kSplit, "mmio"), "", "least the exchange needs",
-     Fixed(kLeastExtendAccesses)},
-    {3, "  status reads", CounterOf(kSplit, "status_reads"), "", "one per wait", Fixed(3)},
-    {3, "  burstCount reads (one byte each)", CounterOf(kSplit, "burst_reads"), "", "one per burst", Fixed(2)},
+     CounterOf(kSplit, "least_mmio")},
+    {3, "  status reads (polls)", CounterOf(kSplit, "status_reads"), "", "one per wait", Fixed(kLeastStatusReads)},
+    {3, "  burstCount reads (a byte at a time)", CounterOf(kSplit, "burst_reads"), "", "one per burst",
+     CounterOf(kSplit, "least_burst_reads")},
     {3, "  FIFO writes and reads", CounterOf(kSplit, "fifo_bytes"), "", "command and response bytes",
      Fixed(kExtendCommandBytes + kExtendResponseBytes)},
-    {3, "  status writes (commandReady, tpmGo)", CounterOf(kSplit, "status_writes"), "", "three", Fixed(3)},
+    {3, "  status writes (commandReady, tpmGo, commandReady)", CounterOf(kSplit, "status_writes"), "", "three",
+     Fixed(kStatusWrites)},
     {3, "PM timer reads per call", CounterOf(kSplit, "timer_reads"), "", "", nullptr},
     {3, "virtual time per call (TPM execution 200 us)", CounterOf("BM_HashLogExtendEvent", "virtual_us"), "us",
      "SMM budget", Fixed(kSmmBudgetMicroseconds)},
