@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ clang lld llvm pkg-config libssl-dev libtpms-dev libgtest-dev libgmock-dev
   libbenchmark-dev libcli11-dev nlohmann-json3-dev
+  tpm2-tools  # tpm2_eventlog reads the log tcg-sim writes, in the tools tests
   dpkg-dev make perl)  # the firmware image: OpenSSL's source package and its configuration
 
 missing=()
