@@ -81,7 +81,11 @@ BENCHMARK(BM_OpenSslSha1)->Arg(kHashAllSizes[0])->Arg(kHashAllSizes[1])->Arg(kHa
 
 Row HashAllRow(const char *label, int64_t size) {
   const std::string arg = "/" + std::to_string(size);
-  return {1, std::string("HashAll SMI, ") + label, TimeOf("BM_HashAllSmi" + arg), "us", "OpenSSL SHA-1",
+  return {1,
+          std::string("HashAll SMI, ") + label,
+          TimeOf("BM_HashAllSmi" + arg),
+          "us",
+          "OpenSSL SHA-1",
           TimeOf("BM_OpenSslSha1" + arg)};
 }
 
@@ -145,7 +149,9 @@ void BM_HashAll16(benchmark::State &state) {
 // The board's own map, and one of a platform with many runtime drivers.
 const int64_t kBoardDescriptors = static_cast<int64_t>(sim::BoardMemoryMap().size());
 constexpr int64_t kManyDescriptors = 200;
-BENCHMARK(BM_HashAll16)->ArgNames({"locked", "descriptors"})->ArgsProduct({{0, 1}, {kBoardDescriptors, kManyDescriptors}});
+BENCHMARK(BM_HashAll16)
+    ->ArgNames({"locked", "descriptors"})
+    ->ArgsProduct({{0, 1}, {kBoardDescriptors, kManyDescriptors}});
 
 std::string StatusCheckRun(int64_t events) { return "BM_StatusCheck/events:" + std::to_string(events); }
 std::string HashAll16Run(int locked, int64_t descriptors) {
@@ -155,7 +161,10 @@ Row HashAll16Row(int locked, int64_t descriptors) {
   return {2,
           std::string("HashAll 16 B, ") + (locked ? "after" : "before") + " the lock, " + std::to_string(descriptors) +
               " descriptors",
-          TimeOf(HashAll16Run(locked, descriptors)), "us", "SMM budget", Fixed(kSmmBudgetMicroseconds)};
+          TimeOf(HashAll16Run(locked, descriptors)),
+          "us",
+          "SMM budget",
+          Fixed(kSmmBudgetMicroseconds)};
 }
 
 const Value kBudget = Fixed(kSmmBudgetMicroseconds);
@@ -206,8 +215,8 @@ std::function<LegacyRegisters(SmiBoard &)> HashLog(uint64_t output, uint32_t eve
                                                                   std::vector<uint8_t> &event) = nullptr) {
   return [=](SmiBoard &board) {
     std::vector<uint8_t> event = test::EventRecord(kMeasuredPcr, 0x0D, 0, {1, 2, 3, 4});
-    std::vector<uint8_t> input = HashLogInput(kData, 64, kMeasuredPcr, event_type_in_input, kEventRecord,
-                                              static_cast<uint32_t>(event.size()));
+    std::vector<uint8_t> input =
+        HashLogInput(kData, 64, kMeasuredPcr, event_type_in_input, kEventRecord, static_cast<uint32_t>(event.size()));
     if (change != nullptr) change(input, event);
     board.Write(kEventRecord, event);
     board.Write(kInputBlock, input);
@@ -230,8 +239,8 @@ std::function<LegacyRegisters(SmiBoard &)> HashAllWith(uint64_t input, uint64_t 
 
 // TPM_PCRRead of kMeasuredPcr in a PassThroughToTPM input block.
 std::vector<uint8_t> PcrReadInput(uint16_t ipb_length) {
-  std::vector<uint8_t> block = {static_cast<uint8_t>(ipb_length), static_cast<uint8_t>(ipb_length >> 8), 0, 0,
-                                34, 0, 0, 0};
+  std::vector<uint8_t> block = {
+      static_cast<uint8_t>(ipb_length), static_cast<uint8_t>(ipb_length >> 8), 0, 0, 34, 0, 0, 0};
   const std::vector<uint8_t> command = {0x00, 0xC1, 0, 0, 0, 14, 0, 0, 0, 0x15, 0, 0, 0, kMeasuredPcr};
   block.insert(block.end(), command.begin(), command.end());
   return block;
@@ -263,16 +272,20 @@ std::vector<Refusal> Refusals() {
       {"AH 1, IPB in SMRAM", kHashLogExtendEvent, kTcgInvalidParameter, locked,
        [](SmiBoard &) { return Blocks(kInSmram, kOutputBlock); }},
       {"AH 1, event header in SMRAM", kHashLogExtendEvent, kTcgInvalidParameter, locked,
-       HashLog(kOutputBlock, 0, [](std::vector<uint8_t> &input, std::vector<uint8_t> &) {
-         SetLe32(input, kLogDataPtr, static_cast<uint32_t>(kInSmram));
-       })},
-      {"AH 1, LogDataLen 31", kHashLogExtendEvent, kTcgInvalidParameter, locked,
-       HashLog(kOutputBlock, 0, [](std::vector<uint8_t> &input, std::vector<uint8_t> &) { SetLe32(input, kLogDataLen, 31); })},
-      {"AH 1, LogDataLen not 32 + EventSize", kHashLogExtendEvent, kTcgInvalidParameter, locked,
-       HashLog(kOutputBlock, 0, [](std::vector<uint8_t> &input, std::vector<uint8_t> &) { SetLe32(input, kLogDataLen, 37); })},
-      {"AH 1, PCR index not the event's", kHashLogExtendEvent, kTcgInvalidParameter, locked,
        HashLog(kOutputBlock, 0,
-               [](std::vector<uint8_t> &input, std::vector<uint8_t> &) { SetLe32(input, kPcrIndex, kMeasuredPcr + 1); })},
+               [](std::vector<uint8_t> &input, std::vector<uint8_t> &) {
+                 SetLe32(input, kLogDataPtr, static_cast<uint32_t>(kInSmram));
+               })},
+      {"AH 1, LogDataLen 31", kHashLogExtendEvent, kTcgInvalidParameter, locked,
+       HashLog(kOutputBlock, 0,
+               [](std::vector<uint8_t> &input, std::vector<uint8_t> &) { SetLe32(input, kLogDataLen, 31); })},
+      {"AH 1, LogDataLen not 32 + EventSize", kHashLogExtendEvent, kTcgInvalidParameter, locked,
+       HashLog(kOutputBlock, 0,
+               [](std::vector<uint8_t> &input, std::vector<uint8_t> &) { SetLe32(input, kLogDataLen, 37); })},
+      {"AH 1, PCR index not the event's", kHashLogExtendEvent, kTcgInvalidParameter, locked,
+       HashLog(
+           kOutputBlock, 0,
+           [](std::vector<uint8_t> &input, std::vector<uint8_t> &) { SetLe32(input, kPcrIndex, kMeasuredPcr + 1); })},
       {"AH 1, event past the end of its descriptor", kHashLogExtendEvent, kTcgInvalidParameter, locked,
        [](SmiBoard &board) {
          const uint64_t event = kData + kDataSize - 32;  // the header fits, its data does not
@@ -282,9 +295,10 @@ std::vector<Refusal> Refusals() {
          return Blocks(kInputBlock, kOutputBlock);
        }},
       {"AH 1, data reaches into SMRAM", kHashLogExtendEvent, kTcgInvalidParameter, locked,
-       HashLog(kOutputBlock, 0, [](std::vector<uint8_t> &input, std::vector<uint8_t> &) {
-         SetLe32(input, kHashDataPtr, static_cast<uint32_t>(sim::layout::kSmramBase - 16));
-       })},
+       HashLog(kOutputBlock, 0,
+               [](std::vector<uint8_t> &input, std::vector<uint8_t> &) {
+                 SetLe32(input, kHashDataPtr, static_cast<uint32_t>(sim::layout::kSmramBase - 16));
+               })},
       {"AH 1, TPM deactivated", kHashLogExtendEvent, kTcgDeviceError, deactivated, HashLog(kOutputBlock, 0)},
       {"AH 2, OPB in SMRAM", kPassThroughToTpm, kTcgInvalidParameter, locked,
        [](SmiBoard &board) {
@@ -298,13 +312,15 @@ std::vector<Refusal> Refusals() {
        }},
       {"AH 4, event type not the event's", kHashLogEvent, kTcgInvalidParameter, locked, HashLog(kOutputBlock, 0x0E)},
       {"AH 4, log full (2,000 events)", kHashLogEvent, kTcgLogOverflow, full_log,
-       HashLog(kOutputBlock, 0x0D, [](std::vector<uint8_t> &input, std::vector<uint8_t> &event) {
-         event.resize(32 + 2000, 0xE7);
-         SetLe32(event, 28, 2000);
-         SetLe32(input, kLogDataLen, 32 + 2000);
-         SetLe32(input, kHashDataLen, 0);
-       })},
-      {"AH 5, digest buffer in SMRAM", kHashAll, kTcgInvalidParameter, locked, HashAllWith(kInputBlock, kInSmram, kData)},
+       HashLog(kOutputBlock, 0x0D,
+               [](std::vector<uint8_t> &input, std::vector<uint8_t> &event) {
+                 event.resize(32 + 2000, 0xE7);
+                 SetLe32(event, 28, 2000);
+                 SetLe32(input, kLogDataLen, 32 + 2000);
+                 SetLe32(input, kHashDataLen, 0);
+               })},
+      {"AH 5, digest buffer in SMRAM", kHashAll, kTcgInvalidParameter, locked,
+       HashAllWith(kInputBlock, kInSmram, kData)},
       {"AH 5, IPB in SMRAM", kHashAll, kTcgInvalidParameter, locked, HashAllWith(kInSmram, kDigestOut, kData)},
       {"AH 5, data reaches into SMRAM", kHashAll, kTcgInvalidParameter, locked,
        HashAllWith(kInputBlock, kDigestOut, sim::layout::kSmramBase - 8)},
@@ -369,7 +385,11 @@ void BM_SmramHeldAfterStartUp(benchmark::State &state) {
   for (auto _ : state) benchmark::DoNotOptimize(board.SmramBytesInUse());
   state.counters["held_bytes"] = static_cast<double>(board.SmramBytesInUse());
 }
-BENCHMARK(BM_SmramHeldAfterStartUp)->ArgName("descriptors")->Arg(kBoardDescriptors)->Arg(kManyDescriptors)->Iterations(1);
+BENCHMARK(BM_SmramHeldAfterStartUp)
+    ->ArgName("descriptors")
+    ->Arg(kBoardDescriptors)
+    ->Arg(kManyDescriptors)
+    ->Iterations(1);
 
 struct FunctionCall {
   uint8_t function;
@@ -381,7 +401,8 @@ struct FunctionCall {
 std::vector<FunctionCall> SuccessfulCalls() {
   return {
       {kStatusCheck, "StatusCheck", kTcgOk, [](SmiBoard &) { return LegacyRegisters{}; }},
-      {kHashLogExtendEvent, "HashLogExtendEvent", kTcgOk, [](SmiBoard &board) { return PrepareHashLogExtendEvent(board, 64); }},
+      {kHashLogExtendEvent, "HashLogExtendEvent", kTcgOk,
+       [](SmiBoard &board) { return PrepareHashLogExtendEvent(board, 64); }},
       {kPassThroughToTpm, "PassThroughToTPM (TPM_PCRRead)", kTcgOk,
        [](SmiBoard &board) {
          board.Write(kInputBlock, PcrReadInput(22));

@@ -56,10 +56,11 @@ std::vector<uint8_t> HashLogInput(uint64_t data, uint32_t length, uint32_t pcr, 
 }
 
 sim::LegacyRegisters PrepareHashLogExtendEvent(SmiBoard &board, uint32_t length) {
-  const std::vector<uint8_t> event = test::EventRecord(kMeasuredPcr, 0x0D, 0, std::vector<uint8_t>(4, 0xE7));
+  const std::vector<uint8_t> event =
+      test::EventRecord(kMeasuredPcr, 0x0D, 0, std::vector<uint8_t>(kExtendEventBytes - 32, 0xE7));
   board.Write(kEventRecord, event);
-  board.Write(kInputBlock, HashLogInput(kData, length, kMeasuredPcr, 0, kEventRecord,
-                                        static_cast<uint32_t>(event.size())));
+  board.Write(kInputBlock,
+              HashLogInput(kData, length, kMeasuredPcr, 0, kEventRecord, static_cast<uint32_t>(event.size())));
   board.Write(kData, std::vector<uint8_t>(length, 0x5A));
   sim::LegacyRegisters in;
   in.edi = static_cast<uint32_t>(kInputBlock);

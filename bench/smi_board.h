@@ -69,7 +69,9 @@ class SmiBoard {
  public:
   explicit SmiBoard(const BoardSetup &setup = {});
 
-  sim::LegacyRegisters Call(uint8_t function, sim::LegacyRegisters in = {}) { return caller.CallFunction(function, in); }
+  sim::LegacyRegisters Call(uint8_t function, sim::LegacyRegisters in = {}) {
+    return caller.CallFunction(function, in);
+  }
   void Write(uint64_t address, const std::vector<uint8_t> &bytes) { caller.WriteBlock(address, bytes); }
   uint64_t SmramBytesInUse() { return machine.smm().smram_pool().bytes_in_use(); }
 
@@ -85,7 +87,8 @@ std::vector<uint8_t> HashLogInput(uint64_t data, uint32_t length, uint32_t pcr, 
                                   uint32_t event_length);
 
 // A HashLogExtendEvent of `length` bytes at kData into kMeasuredPcr, its
-// blocks written; the registers to call it with.
+// blocks written (the event carries 4 bytes of data); the registers to call it with.
+inline constexpr uint32_t kExtendEventBytes = 32 + 4;
 sim::LegacyRegisters PrepareHashLogExtendEvent(SmiBoard &board, uint32_t length);
 
 }  // namespace bench

@@ -142,7 +142,8 @@ void AddImageRows(const Results &results) {
   AddRows({{5, "firmware image file", External("image"), "B", "", nullptr}});
   for (const auto &[name, size] : results.external) {
     if (name.rfind("image.", 0) != 0) continue;
-    AddRows({{5, "  section " + name.substr(std::strlen("image.")), External(name), "B", "image file", External("image")}});
+    AddRows(
+        {{5, "  section " + name.substr(std::strlen("image.")), External(name), "B", "image file", External("image")}});
   }
 }
 

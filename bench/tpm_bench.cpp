@@ -150,15 +150,21 @@ uint32_t Bursts(uint32_t bytes, uint32_t limit) { return (bytes + limit - 1) / l
 constexpr uint32_t kMeasuredBytes = 64;
 
 // Each call appends its event behind an empty log; the log is emptied again
-// after it (a 36-byte fill), so every call scans and appends the same.
+// after it (a fill of the event's bytes), so every call scans and appends the same.
 struct ExtendCall {
   explicit ExtendCall(SmiBoard &board)
       : board(board), in(PrepareHashLogExtendEvent(board, kMeasuredBytes)), log(board.boot.tcg->log()) {}
 
   bool Call() {
     const sim::LegacyRegisters out = board.Call(kHashLogExtendEvent, in);
-    std::memset(reinterpret_cast<void *>(log.base()), 0xFF, 36);
+    std::memset(reinterpret_cast<void *>(log.base()), 0xFF, kExtendEventBytes);
     return out.eax == kTcgOk;
+  }
+  // The first call, untimed: false, and the benchmark skipped, when it fails.
+  bool Succeeds(benchmark::State &state) {
+    if (Call()) return true;
+    state.SkipWithError("HashLogExtendEvent did not succeed");
+    return false;
   }
 
   SmiBoard &board;
@@ -169,10 +175,7 @@ struct ExtendCall {
 void BM_HashLogExtendEvent(benchmark::State &state) {
   SmiBoard board;
   ExtendCall call(board);
-  if (!call.Call()) {
-    state.SkipWithError("HashLogExtendEvent did not succeed");
-    return;
-  }
+  if (!call.Succeeds(state)) return;
   const uint64_t virtual_start = board.machine.clock.now_ns();
   for (auto _ : state) benchmark::DoNotOptimize(call.Call());
   state.counters["virtual_us"] = benchmark::Counter(
@@ -184,10 +187,7 @@ BENCHMARK(BM_HashLogExtendEvent)->Unit(benchmark::kMicrosecond);
 void BM_HashLogExtendEventSplit(benchmark::State &state) {
   SmiBoard board;
   ExtendCall call(board);
-  if (!call.Call()) {
-    state.SkipWithError("HashLogExtendEvent did not succeed");
-    return;
-  }
+  if (!call.Succeeds(state)) return;
   TimedDevice tis(board.machine.bus, *board.boot.tpm);
   TimedDevice timer(board.machine.bus, *board.boot.timer);
   TimedSmramPool pool(board.machine.smm().smst);
@@ -195,9 +195,7 @@ void BM_HashLogExtendEventSplit(benchmark::State &state) {
   board.machine.bus.MapPorts(sim::kPmTimerPort, 4, &timer);
   const double clock_read_ns = ClockReadNanoseconds();
   for (auto _ : state) benchmark::DoNotOptimize(call.Call());
-  const auto per_call = [&](double ns) {
-    return benchmark::Counter(ns / 1e3, benchmark::Counter::kAvgIterations);
-  };
+  const auto per_call = [&](double ns) { return benchmark::Counter(ns / 1e3, benchmark::Counter::kAvgIterations); };
   const auto net = [&](Clock::duration spent, uint64_t intervals) {
     return Nanoseconds(spent) - clock_read_ns * static_cast<double>(intervals);
   };
@@ -220,9 +218,9 @@ void BM_HashLogExtendEventSplit(benchmark::State &state) {
   state.counters["status_writes"] = average(tis.counts.status_writes);
   state.counters["timer_reads"] = average(timer.accesses);
   const uint32_t limit = board.boot.tpm->config.burst_limit;
-  state.counters["least_mmio"] = static_cast<double>(kExtendCommandBytes + kExtendResponseBytes + kLeastStatusReads +
-                                                     kStatusWrites + Bursts(kExtendCommandBytes, limit) +
-                                                     Bursts(kExtendResponseBytes, limit));
+  state.counters["least_mmio"] =
+      static_cast<double>(kExtendCommandBytes + kExtendResponseBytes + kLeastStatusReads + kStatusWrites +
+                          Bursts(kExtendCommandBytes, limit) + Bursts(kExtendResponseBytes, limit));
   state.counters["least_burst_reads"] =
       static_cast<double>(Bursts(kExtendCommandBytes, limit) + Bursts(kExtendResponseBytes, limit));
 }

@@ -60,7 +60,8 @@ std::vector<EFI_MEMORY_DESCRIPTOR> BoardMemoryMap(size_t descriptor_count) {
   std::vector<EFI_MEMORY_DESCRIPTOR> map;
   const size_t board_count = BoardMemoryMap().size();
   const uint64_t pages = kRuntimeDataSize / kPageSize;
-  const uint64_t runs = descriptor_count < board_count ? 1 : std::min<uint64_t>(descriptor_count - board_count + 1, pages);
+  const uint64_t runs =
+      descriptor_count < board_count ? 1 : std::min<uint64_t>(descriptor_count - board_count + 1, pages);
   for (const EFI_MEMORY_DESCRIPTOR &descriptor : BoardMemoryMap()) {
     if (descriptor.Type != kRuntimeServicesData) {
       map.push_back(descriptor);
