@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
-# Takes OpenSSL's source from Debian's archive and configures it for the UEFI
-# target, into OUT (the image's build folder keeps it, so later builds do not
-# fetch again). The system's APT configuration is left alone: a private one
-# enables the source indexes of the system's own Debian suites.
+# Takes OpenSSL's source from Debian's archive (fetch_debian_source.sh) and
+# configures it for the UEFI target, into OUT (the image's build folder keeps
+# it, so later builds do not fetch again).
 #
 #   fetch_openssl.sh OUT
 #
@@ -16,66 +15,8 @@ if [ -f "$stamp" ]; then
   exit 0
 fi
 
-rm -rf "$out"
-mkdir -p "$out/apt/sources.list.d" "$out/apt/lists/partial" "$out/apt/cache/archives/partial" "$out/download"
-touch "$out/apt/sources.list"
-cat >"$out/apt/apt.conf" <<CONF
-Dir::Etc::SourceList "$out/apt/sources.list";
-Dir::Etc::SourceParts "$out/apt/sources.list.d";
-Dir::State::Lists "$out/apt/lists";
-Dir::Cache "$out/apt/cache";
-CONF
-export APT_CONFIG="$out/apt/apt.conf"
-
-# The system's Debian entries (deb822 stanzas and one-line entries of its
-# release's suites), turned into source entries.
-codename=$(. /etc/os-release && echo "${VERSION_CODENAME:?no release codename in /etc/os-release}")
-suites="^($codename|$codename-updates|$codename-security)$"
-for file in /etc/apt/sources.list.d/*.sources; do
-  [ -f "$file" ] || continue
-  awk -v suites="$suites" '
-    function flush() {
-      if (stanza != "" && keep) printf "%s\n", stanza
-      stanza = ""; keep = 0
-    }
-    /^[[:space:]]*$/ { flush(); next }
-    /^Types:/ { stanza = stanza "Types: deb-src\n"; next }
-    /^Suites:/ { for (i = 2; i <= NF; i++) if ($i ~ suites) keep = 1 }
-    { stanza = stanza $0 "\n" }
-    END { flush() }
-  ' "$file" >>"$out/apt/sources.list.d/debian-source.sources"
-done
-for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-  [ -f "$file" ] || continue
-  awk -v suites="$suites" '$1 == "deb" && $3 ~ suites { $1 = "deb-src"; print }' "$file" >>"$out/apt/sources.list"
-done
-if [ ! -s "$out/apt/sources.list" ] && [ ! -s "$out/apt/sources.list.d/debian-source.sources" ]; then
-  echo "fetch_openssl: no Debian '$codename' entry in the system's APT sources" >&2
-  exit 1
-fi
-
-echo "fetching OpenSSL's source from Debian's archive"
-apt-get update -qq
-# Newest first; a version whose files the archive lacks is skipped.
-mapfile -t versions < <(apt-cache showsrc openssl | awk '/^Package: /{ours = ($2 == "openssl")} ours && /^Version: /{print $2}' |
-  sort -u | sort -rV)
-fetched=""
-for version in "${versions[@]}"; do
-  rm -rf "$out/download" && mkdir -p "$out/download"
-  if (cd "$out/download" && apt-get source -qq "openssl=$version" >"$out/download.log" 2>&1); then
-    fetched="$version"
-    break
-  fi
-  echo "fetch_openssl: openssl $version is not complete in the archive, trying an older one" >&2
-done
-if [ -z "$fetched" ]; then
-  echo "fetch_openssl: no version of openssl's source could be fetched; last attempt:" >&2
-  cat "$out/download.log" >&2
-  exit 1
-fi
-mv "$out"/download/openssl-*/ "$out/source"
-rm -rf "$out/download" "$out/apt/cache"
-echo "$fetched" >"$out/VERSION"
+"$(dirname "$0")/fetch_debian_source.sh" openssl "$out"
+fetched=$(cat "$out/VERSION")
 
 echo "configuring OpenSSL $fetched for the UEFI target"
 mkdir -p "$out/config"
