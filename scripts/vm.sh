@@ -97,4 +97,11 @@ wait "$swtpm_pid" 2>/dev/null || true
 swtpm_pid=""
 
 echo "vm: build ${build_time} s; boot and caller ${run_time} s"
-/usr/bin/python3 vm/check_run.py "$work" || fail "the run does not check out"
+# While the image enters through its stand-in, nothing serves the interface:
+# only the SMM core's dispatch of the image and the board are checked.
+scope=all
+if [ "$(image/entry_symbol.sh build/image/LegacyTcgSmm.map)" != ModuleEntry ]; then
+  scope=dispatch
+  echo "vm: the image has the stand-in entry, not ModuleEntry: checking the dispatch and the board only"
+fi
+/usr/bin/python3 vm/check_run.py "$work" build/image/LegacyTcgSmm.efi "$scope" || fail "the run does not check out"

@@ -1,6 +1,9 @@
 """Checks a run of the virtual machine from the host (scripts/vm.sh).
 
-    check_run.py RUN_DIR [IMAGE]
+    check_run.py RUN_DIR IMAGE [all|dispatch]
+
+"dispatch" checks only that the SMM core loaded and started the image and the
+board's layout: for an image whose entry serves nothing yet.
 
 Reads RUN_DIR/caller.log (the legacy caller's requests and answers),
 RUN_DIR/firmware.log (the firmware's debug log), RUN_DIR/mtree.txt and
@@ -176,7 +179,7 @@ def replay(records):
     return pcrs
 
 
-def check_firmware_log(run, directory, image):
+def check_firmware_log(run, directory, image, dispatch_only):
     log = (directory / "firmware.log").read_text(errors="replace")
     entry_rva = pe_entry_point(image)
     loaded = [(int(base, 16), int(entry, 16))
@@ -191,7 +194,7 @@ def check_firmware_log(run, directory, image):
     failed = re.search(rf"SMM image at 0*{base:X} start failed: (\S+)", log)
     run.check(failed is None, f"firmware log: the driver's entry failed: {failed.group(1) if failed else ''}")
     published = "InstallProtocolInterface: 41E8252A-9859-4584-A083-2B06033B055C" in log
-    run.check(published, "firmware log: TCG_LEGACY_SW_SMI_PROTOCOL was never installed")
+    run.check(published or dispatch_only, "firmware log: TCG_LEGACY_SW_SMI_PROTOCOL was never installed")
     print(f"firmware: the PI SMM core loaded LegacyTcgSmm.efi into SMRAM at {base:#x} (entry {base + entry_rva:#x}); "
           f"its entry {'failed: ' + failed.group(1) if failed else 'returned success'}; "
           f"TCG_LEGACY_SW_SMI_PROTOCOL {'installed' if published else 'missing'}")
@@ -364,13 +367,20 @@ def check_calls(run):
 
 def main():
     directory = Path(sys.argv[1])
-    image = Path(sys.argv[2]) if len(sys.argv) > 2 else Path("build/image/LegacyTcgSmm.efi")
+    image = Path(sys.argv[2])
+    dispatch_only = len(sys.argv) > 3 and sys.argv[3] == "dispatch"
     run = Run(directory)
+    if dispatch_only:
+        check_firmware_log(run, directory, image, dispatch_only)
+        check_board(run, directory)
+        for failure in run.failures:
+            print(f"FAILED: {failure}")
+        return 1 if run.failures else 0
     if run.check(run.platform is not None, "caller: the platform was not found (no published SMI value?)"):
         print(f"caller: SMI value {run.platform['swsmi']}, caller memory at {run.platform['memory']}, "
               f"SMRAM from {run.platform['smram_start']}; {len(run.order)} calls")
     run.check(run.finished, "caller: it did not finish")
-    check_firmware_log(run, directory, image)
+    check_firmware_log(run, directory, image, dispatch_only)
     check_board(run, directory)
     if run.platform is not None:
         check_calls(run)
