@@ -14,7 +14,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "legacy_tcg/service_state.h"
+#include "firmware/tcg_service_state.h"
 #include "sim/board_layout.h"
 #include "sim/driver_harness.h"
 #include "sim/legacy_caller.h"

@@ -2,7 +2,8 @@
 
 #include "firmware/base_lib.h"
 #include "firmware/handles.h"
-#include "legacy_tcg/service_state.h"
+#include "firmware/tcg_service_state.h"
+#include "legacy_tcg/function_handlers.h"
 #include "smm/buffer_validation.h"
 #include "tcg_log/event_log.h"
 
@@ -42,26 +43,28 @@ const UINT8 FunctionHasOutputBlock[LEGACY_TCG_FUNCTION_COUNT] = {0, 1, 1, 0, 1, 
 namespace {
 
 // The handlers of the functions served outside this file, by AH. AH 0, 3 and
-// 6 are answered by the dispatcher itself; an empty slot is not served yet.
+// 6 are answered by the dispatcher itself.
 constexpr LEGACY_TCG_HANDLER LegacyFunctionTable[LEGACY_TCG_FUNCTION_COUNT] = {
-    nullptr,  // 0 StatusCheck: dispatcher
-    nullptr,  // 1 HashLogExtendEvent
-    nullptr,  // 2 PassThroughToTPM
-    nullptr,  // 3 ShutdownPreBootInterface: dispatcher
-    nullptr,  // 4 HashLogEvent
-    nullptr,  // 5 HashAll
-    nullptr,  // 6 TSS: refused
-    nullptr,  // 7 CompactHashLogExtendEvent
-    nullptr,  // 8 MemoryOverwriteRequest
+    nullptr,                          // 0 StatusCheck: dispatcher
+    LegacyHashLogExtendEvent,         // 1
+    LegacyPassThroughToTpm,           // 2
+    nullptr,                          // 3 ShutdownPreBootInterface: dispatcher
+    LegacyHashLogEvent,               // 4
+    LegacyHashAll,                    // 5
+    nullptr,                          // 6 TSS: refused
+    LegacyCompactHashLogExtendEvent,  // 7
+    LegacyMemoryOverwriteRequest,     // 8
 };
 
-UINT16 ReadSavedAx(UINTN CpuIndex) {
+// The function number from AH. A request whose AX cannot be read is unknown:
+// it is answered as AH 9 and up are.
+UINT8 ReadRequestedFunction(UINTN CpuIndex) {
   UINT16 Ax = 0;
   if (SmmCpu == nullptr || EFI_ERROR(SmmCpu->ReadSaveState(SmmCpu, sizeof(Ax), EFI_SMM_SAVE_STATE_REGISTER_RAX,
                                                            CpuIndex, &Ax))) {
-    return 0;
+    return LEGACY_TCG_FUNCTION_COUNT;
   }
-  return Ax;
+  return static_cast<UINT8>(Ax >> 8);
 }
 
 VOID WriteSavedCx(UINTN CpuIndex, UINT16 Cx) {
@@ -117,9 +120,13 @@ EFI_STATUS ServeFunction(UINT8 Function, UINTN CpuIndex) {
   return RunFunction(Function, CpuIndex);
 }
 
-// A failed AH 1, 2 or 4 tells its caller through OPBLength 4 in a valid OPB.
+// A failed AH 1, 2 or 4 tells its caller through OPBLength 4 in a valid OPB;
+// an OPB address that cannot be read gets nothing.
 VOID WriteErrorHeader(UINTN CpuIndex) {
-  const EFI_PHYSICAL_ADDRESS OutputBlock = ReadSaveStateRegister(EFI_SMM_SAVE_STATE_REGISTER_RSI, CpuIndex);
+  UINT32 OutputBlock = 0;
+  if (EFI_ERROR(ReadSaveStateRegister(EFI_SMM_SAVE_STATE_REGISTER_RSI, CpuIndex, &OutputBlock))) {
+    return;
+  }
   if (IsBufferOutsideSmramValid(OutputBlock, ERROR_HEADER_VALIDATED_LENGTH)) {
     WriteUnaligned32(PhysicalToPointer(OutputBlock), ERROR_HEADER_VALUE);
   }
@@ -132,12 +139,13 @@ UINT32 TcgReturnCode(EFI_STATUS Status) {
   return Number < TCG_RETURN_CODE_COUNT ? TcgReturnCodeTable[Number] : TCG_RETURN_CODE_OTHER;
 }
 
-UINT32 ReadSaveStateRegister(EFI_SMM_SAVE_STATE_REGISTER Register, UINTN CpuIndex) {
-  UINT32 Value = 0;
-  if (SmmCpu == nullptr || EFI_ERROR(SmmCpu->ReadSaveState(SmmCpu, sizeof(Value), Register, CpuIndex, &Value))) {
-    return 0;
+EFI_STATUS ReadSaveStateRegister(EFI_SMM_SAVE_STATE_REGISTER Register, UINTN CpuIndex, UINT32 *Value) {
+  UINT32 Read = 0;
+  if (SmmCpu == nullptr || EFI_ERROR(SmmCpu->ReadSaveState(SmmCpu, sizeof(Read), Register, CpuIndex, &Read))) {
+    return EFI_INVALID_PARAMETER;
   }
-  return Value;
+  *Value = Read;
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS WriteSaveStateRegister(EFI_SMM_SAVE_STATE_REGISTER Register, UINTN CpuIndex, UINT32 Value) {
@@ -153,7 +161,7 @@ EFI_STATUS EFIAPI LegacyTcgSmiHandler(EFI_HANDLE /*DispatchHandle*/, const VOID 
     return EFI_SUCCESS;  // no processor named: nothing to answer
   }
   const UINTN CpuIndex = static_cast<const EFI_SMM_SW_CONTEXT *>(CommBuffer)->SwSmiCpuIndex;
-  const UINT8 Function = static_cast<UINT8>(ReadSavedAx(CpuIndex) >> 8);
+  const UINT8 Function = ReadRequestedFunction(CpuIndex);
   EFI_STATUS Status = EFI_UNSUPPORTED;
   if (Function < LEGACY_TCG_FUNCTION_COUNT) {
     Status = ServeFunction(Function, CpuIndex);

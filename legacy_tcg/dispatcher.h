@@ -46,9 +46,10 @@ using LEGACY_TCG_HANDLER = EFI_STATUS (*)(UINTN CpuIndex);
 // The TCG return code for a status (error bit ignored).
 UINT32 TcgReturnCode(EFI_STATUS Status);
 
-// The low 32 bits of a saved register of the interrupted processor; 0 when
-// the save state cannot be read.
-UINT32 ReadSaveStateRegister(EFI_SMM_SAVE_STATE_REGISTER Register, UINTN CpuIndex);
+// The low 32 bits of a saved register of the interrupted processor into
+// *Value. EFI_INVALID_PARAMETER, *Value untouched, when the save state cannot
+// be read: a handler then fails before it touches caller memory.
+[[nodiscard]] EFI_STATUS ReadSaveStateRegister(EFI_SMM_SAVE_STATE_REGISTER Register, UINTN CpuIndex, UINT32 *Value);
 EFI_STATUS WriteSaveStateRegister(EFI_SMM_SAVE_STATE_REGISTER Register, UINTN CpuIndex, UINT32 Value);
 
 EFI_STATUS EFIAPI LegacyTcgSmiHandler(EFI_HANDLE DispatchHandle, const VOID *Context, VOID *CommBuffer,

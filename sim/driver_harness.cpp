@@ -6,7 +6,7 @@
 #include "firmware/guids.h"
 #include "firmware/handles.h"
 #include "legacy_tcg/dispatcher.h"
-#include "legacy_tcg/service_state.h"
+#include "firmware/tcg_service_state.h"
 #include "smm/memory_map_capture.h"
 #include "smm/smm_environment.h"
 #include "tcg_log/event_log.h"
@@ -46,6 +46,9 @@ uint8_t AttachDispatcher(Machine &machine, const DispatcherSetup &setup) {
   StartSmmEnvironment(*firmware);
   if (Smst == nullptr) Fail("the firmware gave no SMM system table");
   if (setup.locate_smm_cpu) SmmCpu = static_cast<EFI_SMM_CPU_PROTOCOL *>(LocateSmmProtocol(gEfiSmmCpuProtocolGuid));
+  if (setup.locate_smm_variable) {
+    SmmVariable = static_cast<EFI_SMM_VARIABLE_PROTOCOL *>(LocateSmmProtocol(gEfiSmmVariableProtocolGuid));
+  }
   auto *dispatch = static_cast<EFI_SMM_SW_DISPATCH2_PROTOCOL *>(LocateSmmProtocol(gEfiSmmSwDispatch2ProtocolGuid));
   if (dispatch == nullptr) Fail("no software-SMI dispatch protocol");
   EFI_SMM_SW_REGISTER_CONTEXT context{~UINTN{0}};
@@ -58,6 +61,7 @@ uint8_t AttachDispatcher(Machine &machine, const DispatcherSetup &setup) {
     TcgServiceState.TcpaTable.Lasa = setup.lasa;
     TcgServiceState.TcpaTable.Laml = setup.lasa == 0 ? 0 : setup.laml;
     TcgLogFindLastEvent();
+    TcgServiceState.TpmBase = static_cast<UINTN>(setup.tpm_base);
     if (setup.shut_down) TcgServiceState.InterfaceShutdown |= INTERFACE_SHUTDOWN_BIT;
   }
   return static_cast<uint8_t>(context.SwSmiInputValue);

@@ -1,8 +1,8 @@
 // Brings the driver up on a machine the way start-up leaves it: the SMM
 // environment captured from the board's firmware, the End-of-DXE and
-// ReadyToLock notifications registered, the SMM CPU protocol located, the
-// handler registered for a value the dispatcher chooses, and the TCG service
-// state that TPM discovery would set. Used until the driver's own entry path
+// ReadyToLock notifications registered, the SMM CPU and SMM variable
+// protocols located, the handler registered for a value the dispatcher
+// chooses, and the TCG service state that TPM discovery would set. Used until the driver's own entry path
 // performs these steps.
 #pragma once
 
@@ -25,6 +25,10 @@ struct DispatcherSetup {
   // SizeOfMemorySpace of the CPU HOB, when the harness installs the firmware.
   unsigned physical_address_bits = 39;
   bool locate_smm_cpu = true;
+  // SmmVariable from the SMM protocol database (null when the firmware has none).
+  bool locate_smm_variable = true;
+  // The TIS base discovery sets for an accepted TPM; 0 leaves it unset.
+  uint64_t tpm_base = layout::kTisBase;
 };
 
 // The driver's first start-up steps on the machine's firmware: SmmEnvironmentInit

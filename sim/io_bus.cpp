@@ -47,14 +47,18 @@ uint32_t IoBus::Read(Space space, uint64_t address, unsigned width) {
   const Mapping *mapping = Find(space, address);
   const uint32_t all_ones = width >= 4 ? 0xFFFFFFFFu : (1u << (width * 8)) - 1;
   const uint32_t value = mapping ? mapping->device->Read(address - mapping->first, width) & all_ones : all_ones;
-  trace_.Record({space, Direction::Read, address, width, value});
+  const Access access{space, Direction::Read, address, width, value};
+  trace_.Record(access);
+  if (on_access) on_access(access);
   return value;
 }
 
 void IoBus::Write(Space space, uint64_t address, unsigned width, uint32_t value) {
   clock_.Advance(access_ns);
-  trace_.Record({space, Direction::Write, address, width, value});
+  const Access access{space, Direction::Write, address, width, value};
+  trace_.Record(access);
   if (const Mapping *mapping = Find(space, address)) mapping->device->Write(address - mapping->first, width, value);
+  if (on_access) on_access(access);
 }
 
 }  // namespace sim

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,10 @@ class IoBus {
 
   // Virtual time every bus access takes, as a real bus cycle does.
   uint64_t access_ns = 0;
+  // Called after every access, as another processor or a device acting at
+  // that moment would be: tests change memory from here while the driver
+  // talks to a device.
+  std::function<void(const Access &)> on_access;
 
  private:
   struct Mapping {

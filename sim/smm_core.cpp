@@ -182,7 +182,9 @@ EFI_STATUS EFIAPI SmmCore::ReadSaveState(const EFI_SMM_CPU_PROTOCOL *This, UINTN
   if (!core.in_smm_ || CpuIndex >= core.save_state_.size() || Buffer == nullptr) return EFI_INVALID_PARAMETER;
   if (Width != 1 && Width != 2 && Width != 4 && Width != 8) return EFI_INVALID_PARAMETER;
   uint64_t *saved = core.SavedRegister(Register, CpuIndex);
-  if (saved == nullptr) return EFI_NOT_FOUND;
+  if (saved == nullptr || std::ranges::find(core.unreadable_registers, Register) != core.unreadable_registers.end()) {
+    return EFI_NOT_FOUND;
+  }
   std::memcpy(Buffer, saved, Width);
   return EFI_SUCCESS;
 }

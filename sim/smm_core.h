@@ -65,6 +65,9 @@ class SmmCore : public Device {
 
   ServiceFault register_fault;
   ServiceFault read_save_state_fault;
+  // Reads of these registers fail with EFI_NOT_FOUND, as for a register the
+  // processor's save state does not hold.
+  std::vector<EFI_SMM_SAVE_STATE_REGISTER> unreadable_registers;
   ServiceFault write_save_state_fault;
   ServiceFault allocate_pool_fault;
   ServiceFault free_pool_fault;

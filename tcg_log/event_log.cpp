@@ -1,7 +1,7 @@
 #include "tcg_log/event_log.h"
 
 #include "firmware/base_lib.h"
-#include "legacy_tcg/service_state.h"
+#include "firmware/tcg_service_state.h"
 
 namespace {
 

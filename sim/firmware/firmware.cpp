@@ -71,6 +71,10 @@ Firmware::Firmware(Machine &machine, const FirmwareConfig &config)
   smm_access2_.firmware = this;
   if (!faults.smm_base2.absent) InstallBootProtocol(kSmmBase2ProtocolGuid, &smm_base2_.protocol);
   if (!faults.smm_access2.absent) InstallBootProtocol(kSmmAccess2ProtocolGuid, &smm_access2_.protocol);
+  if (!faults.smm_variable.absent) {
+    EFI_HANDLE handle = nullptr;
+    (void)machine.smm().InstallProtocol(&handle, kSmmVariableProtocolGuid, smm_variable_.protocol());
+  }
   if (!faults.hob_list.absent) BuildHobList(config.cpu_memory_space_bits);
   if (!faults.memory_attributes_table.absent) BuildMemoryAttributesTable(config);
   BuildConfigurationTable();

@@ -21,6 +21,9 @@
 // memory attributes table live in boot-services pool too, so reading past
 // their end leaves what was handed out.
 //
+// The SMM variable service (sim/firmware/smm_variable.h) is installed in the
+// SMM core's protocol database, as the platform's variable driver does.
+//
 // EFI_SMM_ACCESS2_PROTOCOL reports the SMRAM descriptors; a null or short
 // buffer gets EFI_BUFFER_TOO_SMALL with the needed size. Open, Close and Lock
 // are not modelled (null), nor is InSmm of EFI_SMM_BASE2_PROTOCOL.
@@ -40,6 +43,7 @@
 #include "sim/firmware/board_maps.h"
 #include "sim/firmware/pool.h"
 #include "sim/firmware/protocol_database.h"
+#include "sim/firmware/smm_variable.h"
 #include "sim/machine.h"
 
 namespace sim {
@@ -48,6 +52,7 @@ struct FirmwareFaults {
   // Protocols and configuration tables: `absent` leaves them out.
   ServiceFault smm_base2;
   ServiceFault smm_access2;
+  ServiceFault smm_variable;  // in the SMM protocol database
   ServiceFault dxe_services_table;
   ServiceFault hob_list;
   ServiceFault memory_attributes_table;
@@ -101,6 +106,7 @@ class Firmware : public Component {
   FirmwareFaults faults;
   Pool &boot_pool() { return boot_pool_; }
   const ProtocolDatabase &protocols() const { return protocols_; }
+  SmmVariableService &smm_variable() { return smm_variable_; }
   // The memory map as GetMemoryMap reports it now.
   const std::vector<EFI_MEMORY_DESCRIPTOR> &memory_map() const { return memory_map_; }
   uint64_t hob_list_address() const { return hob_list_; }
@@ -145,6 +151,7 @@ class Firmware : public Component {
   EFI_SYSTEM_TABLE system_table_{};
   SmmBase2 smm_base2_{};
   SmmAccess2 smm_access2_{};
+  SmmVariableService smm_variable_;
   std::vector<EFI_CONFIGURATION_TABLE> configuration_table_;
   std::vector<EFI_MEMORY_DESCRIPTOR> memory_map_;
   uint32_t descriptor_size_;

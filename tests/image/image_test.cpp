@@ -21,7 +21,7 @@
 
 #include "firmware/hardware.h"
 #include "firmware/uefi_services.h"
-#include "legacy_tcg/service_state.h"
+#include "firmware/tcg_service_state.h"
 #include "pe_image.h"
 #include "sim/machine.h"
 #include "smm/buffer_validation.h"

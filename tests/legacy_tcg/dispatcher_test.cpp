@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "legacy_tcg/dispatcher.h"
-#include "legacy_tcg/service_state.h"
+#include "firmware/tcg_service_state.h"
 #include "sim/board_layout.h"
 #include "sim/driver_harness.h"
 #include "sim/legacy_caller.h"
@@ -206,12 +206,28 @@ TEST_F(DispatcherTest, EachProcessorIsAnsweredInItsOwnRegisters) {
   EXPECT_EQ(machine().cpus[1].registers.rax & 0xFFFFFFFF, 0u) << "processor 1 keeps its answer";
 }
 
-TEST_F(DispatcherTest, AFailedSaveStateReadIsTakenAsZero) {
+TEST_F(DispatcherTest, ARequestWhoseAxCannotBeReadIsUnknown) {
   Boot();
-  machine().smm().read_save_state_fault.FailOn(1, EFI_DEVICE_ERROR);
-  const LegacyRegisters out = Call(0x0900);  // read as AX 0: StatusCheck
-  EXPECT_EQ(out.eax, 0u);
-  EXPECT_EQ(out.ebx, 0x41504354u);
+  machine().smm().unreadable_registers = {EFI_SMM_SAVE_STATE_REGISTER_RAX};
+  TcgServiceState.LogBytesUsed = 0x1234;  // a scan would replace this
+  for (uint16_t ax : {0x0000, 0x0100, 0x0300}) {
+    const LegacyRegisters out = Call(ax);
+    LegacyRegisters expected = kLoaded;
+    expected.eax = kUnsupported;
+    EXPECT_EQ(out, expected) << std::hex << ax;
+  }
+  EXPECT_TRUE(BlocksUntouched());
+  EXPECT_EQ(TcgServiceState.LogBytesUsed, 0x1234u);
+  EXPECT_EQ(TcgServiceState.InterfaceShutdown, 0) << "AH 3 was not served";
+}
+
+TEST_F(DispatcherTest, AnOutputBlockAddressThatCannotBeReadGetsNoErrorHeader) {
+  Boot({.tcg_available = false});
+  machine().smm().unreadable_registers = {EFI_SMM_SAVE_STATE_REGISTER_RSI};
+  // Taken as 0, the address would put the header into the real-mode
+  // interrupt vector table.
+  EXPECT_EQ(Call(0x0100).eax, kNoMedia);
+  EXPECT_TRUE(BlocksUntouched());
 }
 
 TEST(TcgReturnCodeTable, MapsEveryStatusNumber) {

@@ -4,7 +4,7 @@
 
 #include "firmware/handles.h"
 #include "firmware/hardware.h"
-#include "legacy_tcg/service_state.h"
+#include "firmware/tcg_service_state.h"
 #include "sim/board_layout.h"
 #include "sim/legacy_caller.h"
 #include "sim/machine.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <thread>
 
-#include "legacy_tcg/service_state.h"
+#include "firmware/tcg_service_state.h"
 #include "sim/board_layout.h"
 #include "sim/machine.h"
 #include "sim/tcg_log_area.h"

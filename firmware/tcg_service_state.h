@@ -1,4 +1,5 @@
-// The module-wide state of the TCG service, all zero at load.
+// The module-wide state of the TCG service, all zero at load: read and written
+// by the dispatcher, the event log, the extend and TPM discovery.
 #pragma once
 
 #include "firmware/tcg.h"

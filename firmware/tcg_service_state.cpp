@@ -1,4 +1,4 @@
-#include "legacy_tcg/service_state.h"
+#include "firmware/tcg_service_state.h"
 
 #include "firmware/module_state.h"
 
