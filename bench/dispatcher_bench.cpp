@@ -1,9 +1,10 @@
 // The cost of one software SMI through the dispatcher, and of the log scan
-// that every SMI for AH 0 to 8 makes, by how full the log is.
+// that every SMI for AH 0 to 8 makes, by how full the log is; and of a whole
+// boot, which every fuzz input and test board pays.
 #include <benchmark/benchmark.h>
 
 #include "sim/board_layout.h"
-#include "sim/driver_harness.h"
+#include "sim/boot.h"
 #include "sim/legacy_caller.h"
 #include "sim/machine.h"
 #include "sim/tcg_log_area.h"
@@ -18,9 +19,9 @@ void FillLog(sim::TcgLogArea &log, int64_t events) {
 
 void BM_StatusCheckSmi(benchmark::State &state) {
   sim::Machine machine;
-  sim::TcgLogArea log(machine.memory, sim::layout::kTcgLogAreaBase, sim::layout::kTcgLogAreaSize);
-  FillLog(log, state.range(0));
-  sim::LegacyCaller caller(machine, sim::AttachDispatcher(machine));
+  const sim::BootResult boot = sim::Boot(machine);
+  FillLog(boot.tcg->log(), state.range(0));
+  sim::LegacyCaller caller(machine, boot.smi_value.value());
   machine.trace.enabled = false;
   for (auto _ : state) benchmark::DoNotOptimize(caller.CallFunction(0x00));
   state.counters["log_events"] = static_cast<double>(state.range(0));
@@ -28,11 +29,22 @@ void BM_StatusCheckSmi(benchmark::State &state) {
 // An empty log, a typical boot's worth of events, and a log of 48-byte records filled to its 64 KiB.
 BENCHMARK(BM_StatusCheckSmi)->Arg(0)->Arg(40)->Arg(1365);
 
+// A whole boot: the board built, the TPM brought up and measured into by the
+// boot-time TCG driver, the driver loaded through its entry, SMM locked.
+void BM_WholeBoot(benchmark::State &state) {
+  for (auto _ : state) {
+    sim::Machine machine;
+    machine.trace.enabled = false;
+    benchmark::DoNotOptimize(sim::Boot(machine).entry_status);
+  }
+}
+BENCHMARK(BM_WholeBoot)->Unit(benchmark::kMicrosecond);
+
 void BM_LogScan(benchmark::State &state) {
   sim::Machine machine;
-  sim::TcgLogArea log(machine.memory, sim::layout::kTcgLogAreaBase, sim::layout::kTcgLogAreaSize);
+  const sim::BootResult boot = sim::Boot(machine);
+  sim::TcgLogArea &log = boot.tcg->log();
   FillLog(log, state.range(0));
-  (void)sim::AttachDispatcher(machine);
   for (auto _ : state) TcgLogFindLastEvent();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(log.BytesUsed()));
 }

@@ -6,11 +6,11 @@
 #include <array>
 #include <memory>
 
+#include "sim/boot.h"
 #include "sim/machine.h"
 #include "sim/pm_timer/pm_timer.h"
 #include "sim/tpm/scripted_engine.h"
 #include "sim/tpm/tis_tpm.h"
-#include "sim/tpm/tpm_bring_up.h"
 #include "tpm/tis.h"
 #include "tpm/tpm_command.h"
 
@@ -44,13 +44,12 @@ void BM_ResponseTimeoutOf2Seconds(benchmark::State &state) {
 }
 BENCHMARK(BM_ResponseTimeoutOf2Seconds)->ArgName("trace")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// TPM_Extend of PCR 16 with the TPM's default 200 us execution time.
+// TPM_Extend of PCR 16 with the TPM's default 200 us execution time, on a
+// board booted through the driver's entry.
 void BM_ExtendRoundTripThroughLibtpms(benchmark::State &state) {
   sim::Machine machine;
+  (void)sim::Boot(machine);
   machine.trace.enabled = false;
-  machine.Install<sim::PmTimer>();
-  sim::TisTpm &tpm = machine.Install<sim::TisTpm>();
-  sim::BringUpTpm(tpm.engine());
   const TpmHeaderRecord request = {0x00C1, 34, 0x14};
   const std::array<UINT8, 20> digest = {0x01, 0x02, 0x03};
   std::array<UINT8, 20> out{};

@@ -1,8 +1,9 @@
 // Hostile legacy callers and a hostile log area against the software-SMI
-// dispatcher. Input layout:
-//   byte 0      setup flags: bit 0 service available, bit 1 shut down, bit 2 TPM deactivated,
-//   bytes 1-2   LAML (little-endian, bytes) of a log area at the board's LASA
-//   byte 3      how many of the following bytes seed the start of the log area (the rest reads 0xFF)
+// dispatcher of a board booted through the driver's entry. Input layout:
+//   byte 0      setup flags: bit 0 boot-time TCG driver present, bit 1 shut down after the boot,
+//               bit 2 TPM called deactivated by the capability record, bit 3 SMM locked
+//   byte 1      how many of the following bytes overwrite the start of the log area (the rest
+//               holds the boot's own events, then 0xFF)
 //   then        the log bytes, then calls of 9 bytes: AX(2) ESI(3) EDI(3) CPU(1)
 // A block address is one of the board's interesting places (the first byte
 // picks it) plus an offset: the driver may legitimately accept any address
@@ -16,10 +17,9 @@
 
 #include "firmware/tcg_service_state.h"
 #include "sim/board_layout.h"
-#include "sim/driver_harness.h"
+#include "sim/boot.h"
 #include "sim/legacy_caller.h"
 #include "sim/machine.h"
-#include "sim/tcg_log_area.h"
 
 namespace {
 
@@ -52,29 +52,27 @@ void Check(bool condition) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (size < 4) return 0;
+  if (size < 2) return 0;
   const uint8_t flags = data[0];
-  const uint32_t laml = Le(data + 1, 2);
-  size_t seed = data[3];
-  data += 4;
-  size -= 4;
+  size_t seed = data[1];
+  data += 2;
+  size -= 2;
   seed = seed < size ? seed : size;
 
   sim::Machine machine;
-  sim::TcgLogArea log(machine.memory, sim::layout::kTcgLogAreaBase, sim::layout::kTcgLogAreaSize);
-  log.Erase();
-  machine.memory.Write(log.base(), data, seed);
+  sim::BootConfig config;
+  config.tcg.protocol = (flags & 1) != 0;
+  config.tcg.record_deactivated = (flags & 4) != 0;
+  // With a wider address space the top of 4 GiB would be valid memory the host cannot back.
+  config.firmware.cpu_memory_space_bits = 32;
+  config.end_of_dxe = config.ready_to_lock = (flags & 8) != 0;
+  const sim::BootResult boot = sim::Boot(machine, std::move(config));
+  Check(boot.entry_status == EFI_SUCCESS && boot.smi_value.has_value());
+  machine.memory.Write(sim::layout::kTcgLogAreaBase, data, seed);
   data += seed;
   size -= seed;
-
-  sim::DispatcherSetup setup;
-  setup.tcg_available = (flags & 1) != 0;
-  setup.shut_down = (flags & 2) != 0;
-  setup.capability.TPMDeactivatedFlag = (flags & 4) != 0;
-  // With a wider address space the top of 4 GiB would be valid memory the host cannot back.
-  setup.physical_address_bits = 32;
-  setup.laml = laml;
-  sim::LegacyCaller caller(machine, sim::AttachDispatcher(machine, setup));
+  sim::LegacyCaller caller(machine, *boot.smi_value);
+  if ((flags & 2) != 0) caller.CallFunction(0x03);
 
   for (; size >= 9; data += 9, size -= 9) {
     caller.set_cpu(data[8] % machine.cpus.size());

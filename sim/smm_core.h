@@ -83,6 +83,9 @@ class SmmCore : public Device {
   // Installs an SMM protocol, as the platform does, and runs the
   // notifications registered for it; no fault applies.
   EFI_STATUS InstallProtocol(EFI_HANDLE *handle, const EFI_GUID &guid, void *interface);
+  // Makes one of the core's own protocols absent (the software-SMI
+  // dispatcher, the SMM CPU protocol) before a driver looks for it.
+  void RemoveProtocol(const EFI_GUID &guid) { protocols_.Remove(guid); }
   // Notifications registered for a GUID and not cancelled.
   size_t NotificationCount(const EFI_GUID &guid) const;
 

@@ -22,16 +22,6 @@ constexpr UINT8 DEFAULT_PHYSICAL_ADDRESS_BITS = 36;
 // Four-level paging maps no more.
 constexpr UINT8 MAX_PHYSICAL_ADDRESS_BITS = 48;
 
-// A boot-services protocol counts as found only with a success status and an
-// interface: nothing else is ever called through.
-VOID *LocateBootProtocol(const EFI_GUID *Guid) {
-  VOID *Interface = nullptr;
-  if (BootServices == nullptr || EFI_ERROR(BootServices->LocateProtocol(Guid, nullptr, &Interface))) {
-    return nullptr;
-  }
-  return Interface;
-}
-
 VOID LocateSmst() {
   auto *SmmBase = static_cast<EFI_SMM_BASE2_PROTOCOL *>(LocateBootProtocol(&gEfiSmmBase2ProtocolGuid));
   if (SmmBase == nullptr) {
@@ -108,6 +98,22 @@ UINT64 HighestPhysicalAddress() {
 }
 
 }  // namespace
+
+VOID *LocateBootProtocol(const EFI_GUID *Guid) {
+  VOID *Interface = nullptr;
+  if (BootServices == nullptr || EFI_ERROR(BootServices->LocateProtocol(Guid, nullptr, &Interface))) {
+    return nullptr;
+  }
+  return Interface;
+}
+
+VOID *LocateSmmProtocol(const EFI_GUID *Guid) {
+  VOID *Interface = nullptr;
+  if (Smst == nullptr || EFI_ERROR(Smst->SmmLocateProtocol(Guid, nullptr, &Interface))) {
+    return nullptr;
+  }
+  return Interface;
+}
 
 VOID SmmEnvironmentInit(EFI_HANDLE /*ImageHandle*/, EFI_SYSTEM_TABLE *SystemTable) {
   ::SystemTable = SystemTable;

@@ -13,6 +13,11 @@ extern UINT64 PoolSmramRangeCount;
 // MaxPhysicalAddress. Whatever the firmware does not provide stays null.
 VOID SmmEnvironmentInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
+// A protocol of boot services or of the SMM system table: found only with a
+// success status and an interface, else null. Nothing else is called through.
+[[nodiscard]] VOID *LocateBootProtocol(const EFI_GUID *Guid);
+[[nodiscard]] VOID *LocateSmmProtocol(const EFI_GUID *Guid);
+
 // SMRAM pool, not cleared; null when the pool cannot give it.
 [[nodiscard]] VOID *SmmAllocateBuffer(UINTN Size);
 // SMRAM pool holding a copy of Size bytes at Source; null when the pool cannot give it.

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "sim/driver_harness.h"
+#include "sim/boot.h"
 #include "sim/legacy_caller.h"
 #include "sim/machine.h"
 #include "sim/tcg_log_area.h"
@@ -38,10 +38,14 @@ int main(int argc, char **argv) {
   CLI11_PARSE(app, argc, argv);
 
   sim::Machine machine;
-  sim::TcgLogArea log(machine.memory, sim::layout::kTcgLogAreaBase, sim::layout::kTcgLogAreaSize);
-  log.Erase();
-  log.Append(0, 0x08, {}, {'P', 'O', 'S', 'T'});
-  const uint8_t smi_value = sim::AttachDispatcher(machine);
+  const sim::BootResult boot = sim::Boot(machine);
+  if (!boot.smi_value) {
+    std::fprintf(stderr, "tcg-sim: the driver's entry returned 0x%llX and published no SMI value\n",
+                 static_cast<unsigned long long>(boot.entry_status));
+    return 1;
+  }
+  const uint8_t smi_value = *boot.smi_value;
+  const sim::TcgLogArea &log = boot.tcg->log();
   std::printf("board booted: SMI value 0x%02X, log area 0x%08llX (%llu bytes)\n", smi_value,
               static_cast<unsigned long long>(log.base()), static_cast<unsigned long long>(log.size()));
 

@@ -69,8 +69,8 @@ Firmware::Firmware(Machine &machine, const FirmwareConfig &config)
   smm_base2_.firmware = this;
   smm_access2_.protocol.GetCapabilities = &Firmware::GetCapabilities;
   smm_access2_.firmware = this;
-  if (!faults.smm_base2.absent) InstallBootProtocol(kSmmBase2ProtocolGuid, &smm_base2_.protocol);
-  if (!faults.smm_access2.absent) InstallBootProtocol(kSmmAccess2ProtocolGuid, &smm_access2_.protocol);
+  if (!faults.smm_base2.absent) (void)InstallProtocol(kSmmBase2ProtocolGuid, &smm_base2_.protocol);
+  if (!faults.smm_access2.absent) (void)InstallProtocol(kSmmAccess2ProtocolGuid, &smm_access2_.protocol);
   if (!faults.smm_variable.absent) {
     EFI_HANDLE handle = nullptr;
     (void)machine.smm().InstallProtocol(&handle, kSmmVariableProtocolGuid, smm_variable_.protocol());
@@ -91,9 +91,9 @@ Firmware &Firmware::Current() {
   return *firmware;
 }
 
-void Firmware::InstallBootProtocol(const EFI_GUID &guid, void *interface) {
+EFI_STATUS Firmware::InstallProtocol(const EFI_GUID &guid, void *interface) {
   EFI_HANDLE handle = nullptr;
-  (void)protocols_.Install(&handle, {{guid, interface}});
+  return protocols_.Install(&handle, {{guid, interface}});
 }
 
 uint64_t Firmware::AllocateOwn(uint64_t size) {

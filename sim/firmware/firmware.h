@@ -100,6 +100,10 @@ class Firmware : public Component {
   void InstallEndOfDxe();
   void InstallReadyToLock();
 
+  // Installs a boot-services protocol on a new handle, as another driver of
+  // the platform does (the boot-time TCG driver, say); no fault applies.
+  EFI_STATUS InstallProtocol(const EFI_GUID &guid, void *interface);
+
   // Appends a configuration-table entry as it stands, duplicates included.
   void AppendConfigurationTable(const EFI_GUID &guid, void *table);
 
@@ -134,7 +138,6 @@ class Firmware : public Component {
   static EFI_STATUS EFIAPI GetCapabilities(const EFI_SMM_ACCESS2_PROTOCOL *This, UINTN *SmramMapSize,
                                            EFI_SMRAM_DESCRIPTOR *SmramMap);
 
-  void InstallBootProtocol(const EFI_GUID &guid, void *interface);
   void BuildHobList(std::optional<uint8_t> cpu_memory_space_bits);
   void BuildMemoryAttributesTable(const FirmwareConfig &config);
   void BuildConfigurationTable();

@@ -46,6 +46,10 @@ const ProtocolDatabase::Entry *ProtocolDatabase::Locate(const EFI_GUID &guid) co
   return nullptr;
 }
 
+void ProtocolDatabase::Remove(const EFI_GUID &guid) {
+  std::erase_if(entries_, [&](const Entry &entry) { return SameGuid(entry.guid, guid); });
+}
+
 EFI_STATUS LocateInterface(const ProtocolDatabase &database, const EFI_GUID *protocol, void *registration,
                            void **interface) {
   if (protocol == nullptr || interface == nullptr) return EFI_INVALID_PARAMETER;

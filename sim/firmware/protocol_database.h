@@ -30,6 +30,9 @@ class ProtocolDatabase {
   EFI_STATUS Install(EFI_HANDLE *handle, const Pairs &pairs);
   // The first entry installed for the GUID, or null.
   const Entry *Locate(const EFI_GUID &guid) const;
+  // Takes every interface of the GUID off its handle, as a platform that
+  // never provided the protocol would have it.
+  void Remove(const EFI_GUID &guid);
 
   const std::vector<Entry> &entries() const { return entries_; }
 

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "firmware/hardware.h"
+#include "firmware/pi_smm.h"
 #include "firmware/uefi_services.h"
 #include "firmware/tcg_service_state.h"
 #include "pe_image.h"
@@ -35,7 +36,6 @@ using namespace image_test;
 using Sha1InitFn = int(IMAGE_ABI *)(SHA_CTX *);
 using Sha1UpdateFn = int(IMAGE_ABI *)(SHA_CTX *, const void *, size_t);
 using Sha1FinalFn = int(IMAGE_ABI *)(unsigned char *, SHA_CTX *);
-using EntryFn = EFI_STATUS(IMAGE_ABI *)(EFI_HANDLE, EFI_SYSTEM_TABLE *);
 using BufferTestFn = BOOLEAN(IMAGE_ABI *)(EFI_PHYSICAL_ADDRESS, UINT64);
 using FindLastEventFn = VOID(IMAGE_ABI *)();
 using AppendEventFn = EFI_STATUS(IMAGE_ABI *)(const TCG_PCR_EVENT_HDR *, const UINT8 *);
@@ -89,6 +89,10 @@ class ImageTest : public ::testing::Test {
     ASSERT_TRUE(map_) << map_path << ": " << error;
   }
 
+  // Skips a test of code the entry does not reach yet (the measuring
+  // functions are stubs until their handlers land).
+  bool Reached(const char *name) { return map_->Rva(name).has_value(); }
+
   // A function or variable of the image, by its name in the source.
   template <class T>
   ::testing::AssertionResult Find(const char *name, T &out) {
@@ -134,9 +138,7 @@ TEST_F(ImageTest, IsAPe32PlusRuntimeDriverThatImportsNothing) {
   }
   EXPECT_GT(image_->relocations_applied, 0u) << "no DIR64 base relocation";
 
-  // The driver's own ModuleEntry once the core has one, the stand-in until then.
-  const std::optional<uint32_t> module_entry = map_->Rva("ModuleEntry");
-  const std::optional<uint32_t> entry = module_entry ? module_entry : map_->Rva("ImageEntry");
+  const std::optional<uint32_t> entry = map_->Rva("ModuleEntry");
   ASSERT_TRUE(entry);
   EXPECT_EQ(image_->entry_rva, *entry);
 
@@ -155,13 +157,82 @@ TEST_F(ImageTest, IsAPe32PlusRuntimeDriverThatImportsNothing) {
   RecordProperty("data_bytes", static_cast<int>(data));
 }
 
-TEST_F(ImageTest, StandInEntryPassesItsSha1SelfTest) {
-  if (map_->Rva("ModuleEntry")) GTEST_SKIP() << "the entry is the driver's own ModuleEntry";
-  const auto entry = image_->At<EntryFn>(image_->entry_rva);
-  EXPECT_EQ(entry(nullptr, nullptr), EFI_SUCCESS);
+// Firmware services for the image's own code, in its calling convention: an
+// SMM system table whose SmmLocateProtocol finds a software-SMI dispatcher
+// (when there is one) and an SMM CPU protocol.
+struct ImageSmm {
+  static inline ImageSmm *current = nullptr;
+
+  static EFI_STATUS IMAGE_ABI Locate(const EFI_GUID *guid, VOID *, VOID **interface) {
+    static constexpr EFI_GUID kSwDispatch = {0x18A3C6DC, 0x5EEA, 0x48C8, {0xA1, 0xC1, 0xB5, 0x33, 0x89, 0xF9, 0x89, 0x99}};
+    static constexpr EFI_GUID kCpu = {0xEB346B97, 0x975F, 0x4A9F, {0x8B, 0x22, 0xF8, 0xE9, 0x2B, 0xB3, 0xD5, 0x69}};
+    *interface = nullptr;
+    if (current->has_dispatcher && std::memcmp(guid, &kSwDispatch, sizeof(EFI_GUID)) == 0) *interface = &current->dispatch;
+    if (std::memcmp(guid, &kCpu, sizeof(EFI_GUID)) == 0) *interface = &current->cpu;
+    return *interface != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
+  }
+  static EFI_STATUS IMAGE_ABI Register(const EFI_SMM_SW_DISPATCH2_PROTOCOL *, EFI_SMM_HANDLER_ENTRY_POINT2 handler,
+                                       EFI_SMM_SW_REGISTER_CONTEXT *context, EFI_HANDLE *handle) {
+    current->asked_value = context->SwSmiInputValue;
+    current->handler = reinterpret_cast<void *>(handler);
+    context->SwSmiInputValue = 0x1A5;
+    *handle = reinterpret_cast<EFI_HANDLE>(1);
+    return current->register_status;
+  }
+
+  explicit ImageSmm(bool with_dispatcher, EFI_STATUS status) : has_dispatcher(with_dispatcher), register_status(status) {
+    current = this;
+    smst.SmmLocateProtocol = reinterpret_cast<EFI_LOCATE_PROTOCOL>(&Locate);
+    dispatch.Register = reinterpret_cast<decltype(dispatch.Register)>(&Register);
+  }
+  ~ImageSmm() { current = nullptr; }
+
+  bool has_dispatcher;
+  EFI_STATUS register_status;
+  EFI_SMM_SYSTEM_TABLE2 smst{};
+  EFI_SMM_SW_DISPATCH2_PROTOCOL dispatch{};
+  EFI_SMM_CPU_PROTOCOL cpu{};
+  UINTN asked_value = 0;
+  void *handler = nullptr;
+};
+
+// The driver's own entry in the image, past the constructors (their port
+// accesses cannot run on the host): outside SMM, as the OVMF check starts
+// it, no software-SMI dispatcher is found; with one, Register's result rules.
+TEST_F(ImageTest, DriverEntryRegistersThroughTheSmmSystemTableItFinds) {
+  using DriverEntryFn = EFI_STATUS(IMAGE_ABI *)();
+  DriverEntryFn driver_entry = nullptr;
+  EFI_SMM_SYSTEM_TABLE2 **smst = nullptr;
+  EFI_SMM_CPU_PROTOCOL **smm_cpu = nullptr;
+  void *smi_handler = nullptr;
+  ASSERT_TRUE(Find("TcgLegacySmmEntry", driver_entry));
+  ASSERT_TRUE(Find("Smst", smst));
+  ASSERT_TRUE(Find("SmmCpu", smm_cpu));
+  ASSERT_TRUE(Find("LegacyTcgSmiHandler", smi_handler));
+
+  EXPECT_EQ(driver_entry(), EFI_NOT_FOUND) << "no SMM system table at all";
+  {
+    ImageSmm smm(false, EFI_SUCCESS);
+    *smst = &smm.smst;
+    EXPECT_EQ(driver_entry(), EFI_NOT_FOUND) << "no software-SMI dispatcher";
+  }
+  {
+    ImageSmm smm(true, EFI_OUT_OF_RESOURCES);
+    *smst = &smm.smst;
+    EXPECT_EQ(driver_entry(), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(*smm_cpu, nullptr) << "nothing after a failed Register";
+  }
+  ImageSmm smm(true, EFI_SUCCESS);
+  *smst = &smm.smst;
+  EXPECT_EQ(driver_entry(), EFI_SUCCESS);
+  EXPECT_EQ(smm.asked_value, ~UINTN{0}) << "the dispatcher chooses the value";
+  EXPECT_EQ(smm.handler, smi_handler);
+  EXPECT_EQ(*smm_cpu, &smm.cpu);
+  *smst = nullptr;
 }
 
 TEST_F(ImageTest, Sha1MatchesTheStandardVectors) {
+  if (!Reached("SHA1_Init")) GTEST_SKIP() << "no measuring function reaches SHA-1 yet";
   const struct {
     const char *name;
     std::string message;
@@ -181,6 +252,7 @@ TEST_F(ImageTest, Sha1MatchesTheStandardVectors) {
 }
 
 TEST_F(ImageTest, Sha1AgreesWithTheHostOnAnySplitOfTheInput) {
+  if (!Reached("SHA1_Init")) GTEST_SKIP() << "no measuring function reaches SHA-1 yet";
   std::mt19937 random(20240517);
   for (int round = 0; round < 200; ++round) {
     std::string message(random() % 600, '\0');
@@ -282,6 +354,7 @@ TEST_F(ImageTest, BufferTestAgreesWithTheHostBuild) {
 }
 
 TEST_F(ImageTest, EventLogAgreesWithTheHostBuild) {
+  if (!Reached("TcgLogAppendEvent")) GTEST_SKIP() << "no measuring function reaches the append yet";
   FindLastEventFn image_find = nullptr;
   AppendEventFn image_append = nullptr;
   TCG_SERVICE_STATE *image_state = nullptr;

@@ -8,11 +8,12 @@
 #include "legacy_tcg/dispatcher.h"
 #include "firmware/tcg_service_state.h"
 #include "sim/board_layout.h"
-#include "sim/driver_harness.h"
 #include "sim/legacy_caller.h"
 #include "sim/machine.h"
 #include "sim/smm_core.h"
 #include "sim/tcg_log_area.h"
+#include "sim/tpm/scripted_engine.h"
+#include "support/tcg_board.h"
 
 namespace {
 
@@ -33,36 +34,33 @@ constexpr LegacyRegisters kLoaded{.eax = 0, .ebx = 0xB0B0B0B0, .ecx = 0xC0C0C0C0
 
 class DispatcherTest : public ::testing::Test {
  protected:
-  // A fresh machine with the dispatcher attached and two events in the log.
-  void Boot(const sim::DispatcherSetup &setup = {}) {
-    caller.reset();
+  // A fresh board booted through the driver's entry, two events in the log.
+  // The TPM is scripted: no function here reaches it.
+  void Boot(const test::InterfaceSetup &setup = {}) {
     board.reset();
-    board = std::make_unique<Board>();
-    board->log.Erase();
-    board->log.Append(0, 8, {}, {0x11, 0x22});
-    last_event = board->log.Append(4, 5, {}, {0x33});
-    value = sim::AttachDispatcher(machine(), setup);
-    caller = std::make_unique<sim::LegacyCaller>(machine(), value);
+    test::TcgBoardSetup board_setup;
+    board_setup.dispatcher = setup;
+    board_setup.engine = std::make_unique<sim::ScriptedEngine>();
+    board = std::make_unique<test::TcgBoard>(std::move(board_setup));
+    if (setup.tcg_available) {
+      board->log.Append(0, 8, {}, {0x11, 0x22});
+      last_event = board->log.Append(4, 5, {}, {0x33});
+    }
     machine().memory.Fill(kCallerScratchBase, 0x1000, 0xA5);  // sentinel-filled blocks
   }
   LegacyRegisters Call(uint16_t ax, LegacyRegisters in = kLoaded) {
     in.eax = ax;
-    return caller->Call(in);
+    return board->caller->Call(in);
   }
   std::vector<uint8_t> Opb(size_t n = 8) { return machine().memory.Bytes(kOpb, n); }
   bool BlocksUntouched() {
     return machine().memory.Bytes(kCallerScratchBase, 0x1000) == std::vector<uint8_t>(0x1000, 0xA5);
   }
 
-  struct Board {
-    sim::Machine machine;
-    sim::TcgLogArea log{machine.memory, kTcgLogAreaBase, 0x10000};
-  };
-  std::unique_ptr<Board> board;
+  std::unique_ptr<test::TcgBoard> board;
   sim::Machine &machine() { return board->machine; }
+  sim::LegacyCaller &caller() { return *board->caller; }
   uint64_t last_event = 0;
-  uint8_t value = 0;
-  std::unique_ptr<sim::LegacyCaller> caller;
 };
 
 TEST_F(DispatcherTest, NumbersFromNineUpAreRefusedInEveryState) {
@@ -104,9 +102,10 @@ TEST_F(DispatcherTest, StatusCheckFollowsTheLogAsOthersAppend) {
 }
 
 TEST_F(DispatcherTest, StatusCheckWithTheTpmDeactivatedHidesTheLastEvent) {
-  sim::DispatcherSetup setup;
-  setup.capability.TPMDeactivatedFlag = 1;
-  Boot(setup);
+  Boot();
+  // Discovery refuses a TPM the capability record calls deactivated, so an
+  // open interface never carries the flag; StatusCheck hides the log anyway.
+  TcgServiceState.TcgCapability.TPMDeactivatedFlag = 1;
   const LegacyRegisters out = Call(0x0000);
   EXPECT_EQ(out.eax, 0u);
   EXPECT_EQ(out.edi, 0u);
@@ -139,7 +138,7 @@ TEST_F(DispatcherTest, TssIsRefusedWithoutTouchingTheOutputBlock) {
 TEST_F(DispatcherTest, ErrorHeaderGoesOnlyToFunctionsWithAnOutputBlock) {
   struct Case {
     const char *name;
-    sim::DispatcherSetup setup;
+    test::InterfaceSetup setup;
     uint8_t function;
     uint32_t eax;
     bool header;
@@ -161,7 +160,7 @@ TEST_F(DispatcherTest, ErrorHeaderGoesOnlyToFunctionsWithAnOutputBlock) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Boot(c.setup);
-    const LegacyRegisters out = caller->CallFunction(c.function, kLoaded);
+    const LegacyRegisters out = caller().CallFunction(c.function, kLoaded);
     EXPECT_EQ(out.eax, c.eax);
     std::vector<uint8_t> expected(8, 0xA5);
     if (c.header) expected = {0x04, 0x00, 0x00, 0x00, 0xA5, 0xA5, 0xA5, 0xA5};
@@ -187,22 +186,22 @@ TEST_F(DispatcherTest, ErrorHeaderIsWithheldFromAnOutputBlockThatFailsValidation
     LegacyRegisters in = kLoaded;
     in.esi = c.opb;
     // An accepted write would fault: SMRAM and the top of the space are not accessible.
-    EXPECT_EQ(caller->CallFunction(2, in).eax, kNotStarted);
+    EXPECT_EQ(caller().CallFunction(2, in).eax, kNotStarted);
   }
 }
 
 TEST_F(DispatcherTest, EachProcessorIsAnsweredInItsOwnRegisters) {
   Boot();
   machine().smm().executing_cpu = 0;  // handlers run on processor 0 whoever raised the SMI
-  caller->set_cpu(1);
+  caller().set_cpu(1);
   LegacyRegisters in = kLoaded;
   in.eax = 0x0000;
-  const LegacyRegisters from_cpu1 = caller->Call(in);
+  const LegacyRegisters from_cpu1 = caller().Call(in);
   EXPECT_EQ(from_cpu1.ebx, 0x41504354u);
   EXPECT_EQ(machine().cpus[0].registers.rbx, 0u) << "processor 0's registers are its own";
-  caller->set_cpu(0);
+  caller().set_cpu(0);
   in.eax = 0x0900;
-  EXPECT_EQ(caller->Call(in).eax, kUnsupported);
+  EXPECT_EQ(caller().Call(in).eax, kUnsupported);
   EXPECT_EQ(machine().cpus[1].registers.rax & 0xFFFFFFFF, 0u) << "processor 1 keeps its answer";
 }
 

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "firmware/base_lib.h"
-#include "sim/driver_harness.h"
 #include "sim/firmware/firmware.h"
 #include "sim/machine.h"
 #include "sim/smm_core.h"
 #include "smm/buffer_validation.h"
+#include "smm/driver_entry.h"
 
 namespace test {
 
@@ -33,7 +33,8 @@ class FirmwareFixture : public ::testing::Test {
     firmware_ = &machine_->Install<sim::Firmware>(config);
     return *firmware_;
   }
-  void Start() { sim::StartSmmEnvironment(*firmware_); }
+  // The driver entry's constructors: SmmEnvironmentInit and the two notifications.
+  void Start() { RunConstructors(firmware_->image_handle(), firmware_->system_table()); }
   void Lock() {
     firmware_->InstallEndOfDxe();
     firmware_->InstallReadyToLock();
