@@ -5,28 +5,20 @@
 # (headers, relocations, entry) and that the entry ends as it must there:
 # the driver's ModuleEntry finds no software-SMI dispatcher outside SMM and
 # returns EFI_NOT_FOUND, with no fault and no hang (the shell goes on and
-# powers off); the image's stand-in entry, while the core has none, succeeds.
-# Every boot is bounded.
+# powers off). Every boot is bounded.
 #
 #   boot_ovmf.sh [IMAGE]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 image="${1:-build/image/LegacyTcgSmm.efi}"
-map="${image%.efi}.map"
 ovmf_code=/usr/share/OVMF/OVMF_CODE_4M.fd
 ovmf_vars=/usr/share/OVMF/OVMF_VARS_4M.fd
 boot_seconds=120
 
 scripts/deps.sh
-[ -f "$image" ] && [ -f "$map" ] || { echo "boot_ovmf: no image or map at $image; scripts/image.sh builds them" >&2; exit 1; }
-
-entry=$(image/entry_symbol.sh "$map")
-case "$entry" in
-  ModuleEntry) expected="error in StartImage: Not Found" ;;
-  ImageEntry) expected="loaded at .* - Success" ;;
-  *) echo "boot_ovmf: the image's entry is '$entry', neither ModuleEntry nor the stand-in" >&2; exit 1 ;;
-esac
+[ -f "$image" ] || { echo "boot_ovmf: no image at $image; scripts/image.sh builds it" >&2; exit 1; }
+expected="error in StartImage: Not Found"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -46,9 +38,9 @@ timeout "$boot_seconds" qemu-system-x86_64 -machine pc,accel=tcg -cpu max -m 256
 console=$(sed -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' -e 's/\r//g' "$work/console.log")
 answer=$(grep -a "Image '.*$name'" <<<"$console" || true)
 if [ "$status" -eq 0 ] && grep -q -- "$expected" <<<"$answer" && ! grep -a -q "X64 Exception Type" <<<"$console"; then
-  echo "boot_ovmf: OVMF loaded the image and started $entry: $answer; the shell went on and powered off"
+  echo "boot_ovmf: OVMF loaded the image and started ModuleEntry: $answer; the shell went on and powered off"
   exit 0
 fi
-echo "boot_ovmf: the image's $entry did not end as expected ('$expected', QEMU exit status $status); console:" >&2
+echo "boot_ovmf: the image's ModuleEntry did not end as expected ('$expected', QEMU exit status $status); console:" >&2
 tail -c 4000 "$work/console.log" >&2
 exit 1

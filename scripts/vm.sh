@@ -90,6 +90,11 @@ run_time=$((SECONDS - boot_started))
 # The board's layout as QEMU has it now that the firmware set it up, then off.
 /usr/bin/python3 vm/monitor.py "$work/monitor.sock" "$work/mtree.txt" "info mtree -f" "$work/pci.txt" "info pci" ||
   fail "QEMU's monitor did not answer"
+for _ in $(seq 60); do
+  kill -0 "$qemu_pid" 2>/dev/null || break
+  sleep 0.5
+done
+kill -0 "$qemu_pid" 2>/dev/null && fail "QEMU did not quit when its monitor told it to"
 wait "$qemu_pid" 2>/dev/null || true
 qemu_pid=""
 kill "$swtpm_pid" 2>/dev/null || true
@@ -97,11 +102,4 @@ wait "$swtpm_pid" 2>/dev/null || true
 swtpm_pid=""
 
 echo "vm: build ${build_time} s; boot and caller ${run_time} s"
-# While the image enters through its stand-in, nothing serves the interface:
-# only the SMM core's dispatch of the image and the board are checked.
-scope=all
-if [ "$(image/entry_symbol.sh build/image/LegacyTcgSmm.map)" != ModuleEntry ]; then
-  scope=dispatch
-  echo "vm: the image has the stand-in entry, not ModuleEntry: checking the dispatch and the board only"
-fi
-/usr/bin/python3 vm/check_run.py "$work" build/image/LegacyTcgSmm.efi "$scope" || fail "the run does not check out"
+/usr/bin/python3 vm/check_run.py "$work" build/image/LegacyTcgSmm.efi || fail "the run does not check out"

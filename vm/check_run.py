@@ -1,9 +1,6 @@
 """Checks a run of the virtual machine from the host (scripts/vm.sh).
 
-    check_run.py RUN_DIR IMAGE [all|dispatch]
-
-"dispatch" checks only that the SMM core loaded and started the image and the
-board's layout: for an image whose entry serves nothing yet.
+    check_run.py RUN_DIR IMAGE
 
 Reads RUN_DIR/caller.log (the legacy caller's requests and answers),
 RUN_DIR/firmware.log (the firmware's debug log), RUN_DIR/mtree.txt and
@@ -32,6 +29,7 @@ EV_NO_ACTION = 3
 COMPACT_EVENT_TYPE = 0x0B
 PCR_COUNT = 24
 RESETTABLE_PCRS = range(17, 23)  # start at all ones after TPM_Startup
+HEX_BYTES = re.compile(r"(?:[0-9a-f]{2})*")
 
 
 class Run:
@@ -39,13 +37,18 @@ class Run:
         self.failures = []
         self.records = []
         self.finished = False
-        for line in (directory / "caller.log").read_text(errors="replace").splitlines():
+        for number, line in enumerate((directory / "caller.log").read_text(errors="replace").splitlines(), 1):
             words = line.split()
             if not words:
                 continue
-            self.finished |= words == ["caller", "end"]
+            if words[0] == "caller":
+                self.finished |= words == ["caller", "end"]
+                continue
             fields = dict(word.split("=", 1) for word in words[1:] if "=" in word)
-            self.records.append((words[0], fields))
+            if self.check(len(fields) == len(words) - 1 and all(
+                    HEX_BYTES.fullmatch(fields[key]) for key in ("bytes", "before", "after") if key in fields),
+                    f"caller.log line {number} is malformed: {line[:120]}"):
+                self.records.append((words[0], fields))
         self.calls = {}
         self.order = []
         for kind, fields in self.records:
@@ -179,7 +182,7 @@ def replay(records):
     return pcrs
 
 
-def check_firmware_log(run, directory, image, dispatch_only):
+def check_firmware_log(run, directory, image):
     log = (directory / "firmware.log").read_text(errors="replace")
     entry_rva = pe_entry_point(image)
     loaded = [(int(base, 16), int(entry, 16))
@@ -194,7 +197,7 @@ def check_firmware_log(run, directory, image, dispatch_only):
     failed = re.search(rf"SMM image at 0*{base:X} start failed: (\S+)", log)
     run.check(failed is None, f"firmware log: the driver's entry failed: {failed.group(1) if failed else ''}")
     published = "InstallProtocolInterface: 41E8252A-9859-4584-A083-2B06033B055C" in log
-    run.check(published or dispatch_only, "firmware log: TCG_LEGACY_SW_SMI_PROTOCOL was never installed")
+    run.check(published, "firmware log: TCG_LEGACY_SW_SMI_PROTOCOL was never installed")
     print(f"firmware: the PI SMM core loaded LegacyTcgSmm.efi into SMRAM at {base:#x} (entry {base + entry_rva:#x}); "
           f"its entry {'failed: ' + failed.group(1) if failed else 'returned success'}; "
           f"TCG_LEGACY_SW_SMI_PROTOCOL {'installed' if published else 'missing'}")
@@ -368,19 +371,12 @@ def check_calls(run):
 def main():
     directory = Path(sys.argv[1])
     image = Path(sys.argv[2])
-    dispatch_only = len(sys.argv) > 3 and sys.argv[3] == "dispatch"
     run = Run(directory)
-    if dispatch_only:
-        check_firmware_log(run, directory, image, dispatch_only)
-        check_board(run, directory)
-        for failure in run.failures:
-            print(f"FAILED: {failure}")
-        return 1 if run.failures else 0
     if run.check(run.platform is not None, "caller: the platform was not found (no published SMI value?)"):
         print(f"caller: SMI value {run.platform['swsmi']}, caller memory at {run.platform['memory']}, "
               f"SMRAM from {run.platform['smram_start']}; {len(run.order)} calls")
     run.check(run.finished, "caller: it did not finish")
-    check_firmware_log(run, directory, image, dispatch_only)
+    check_firmware_log(run, directory, image)
     check_board(run, directory)
     if run.platform is not None:
         check_calls(run)

@@ -308,7 +308,9 @@ REGISTERS CallHashAll(const char *Name, UINT32 Data, UINT32 DataLength) {
   Store32(Block + 8, DataLength);
   Store32(Block + 12, TpmAlgSha);
   const REGISTERS Out = Call(Name, HashAll, Blocks(AddressOf(Block), AddressOf(At(DigestOffset))));
-  if (Data >= AddressOf(Caller.Memory)) {
+  // Data outside caller memory (SMRAM, for the refused call) is not the caller's to read.
+  const UINT32 Memory = AddressOf(Caller.Memory);
+  if (Data >= Memory && DataLength <= Caller.MemorySize && Data - Memory <= Caller.MemorySize - DataLength) {
     PutBlock("data", static_cast<const UINT8 *>(PhysicalToPointer(Data)), DataLength);
   }
   PutBlock("digest", At(DigestOffset), SHA1_DIGEST_SIZE);

@@ -31,7 +31,11 @@ def main():
         lines = answer.split("\n")[1:]
         with open(file, "w") as out:
             out.write("\n".join(line for line in lines if not line.startswith("(qemu)")) + "\n")
+    # QEMU drops what it has not read when the connection closes first: wait
+    # for it to close the connection as it quits.
     connection.sendall(b"quit\n")
+    while connection.recv(65536):
+        pass
     connection.close()
 
 
