@@ -40,12 +40,17 @@ constexpr UINT32 AcpiBaseMirrorValue = 0x00FC1801;
 constexpr UINT32 AcpiControlMirrorFamily2 = 0x23A0;
 constexpr UINT32 AcpiControlMirrorOther = 0x23A8;
 
-// Generic decode register: enable, base address, address mask.
+// Generic decode register: bit 0 enable, bits 15..2 base address, bits
+// 23..18 a mask over address bits 7..2. A port is decoded when its bits 15..2
+// equal the base's, except those the mask leaves out; address bits 1..0 are
+// never compared. A mask of contiguous low bits thus opens one naturally
+// aligned window of a power of two ports, 4 to 256 of them.
 constexpr UINT32 GenericDecodeEnable = 0x00000001;
 constexpr UINT32 GenericDecodeBaseMask = 0x0000FFFC;
 constexpr UINT32 GenericDecodeLengthMask = 0x00FC0000;
 constexpr UINT32 GenericDecodeLengthShift = 16;
-constexpr UINT32 GenericDecodeLengthBias = 4;
+constexpr UINT32 GenericDecodeAlwaysIgnored = 0x3;
+constexpr UINT32 GenericDecodeMinLength = 4;
 
 // Super I/O configuration port pairs (index, index + 1 = data) and registers.
 constexpr UINT16 SioPort2E = 0x2E;
@@ -270,24 +275,41 @@ VOID ProgramGroupB() {
   IoWrite8(SioPort4E, SioExitKeyA5);
 }
 
+// The ports a register opens: those equal to Base outside Ignored.
 struct GENERIC_DECODE_RANGE {
   UINT32 Base;
-  UINT32 Length;
+  UINT32 Ignored;  // address bits not compared
 };
 
 GENERIC_DECODE_RANGE DecodeGenericRange(UINT32 Value) {
   return {Value & GenericDecodeBaseMask,
-          ((Value & GenericDecodeLengthMask) >> GenericDecodeLengthShift) + GenericDecodeLengthBias};
+          ((Value & GenericDecodeLengthMask) >> GenericDecodeLengthShift) | GenericDecodeAlwaysIgnored};
 }
+
+// Length is a power of two and Base a multiple of it: one window a register can hold.
+bool IsGenericWindow(UINT32 Base, UINT32 Length) {
+  return Length >= GenericDecodeMinLength && Length <= LPC_GENERIC_DECODE_MAX_LENGTH &&
+         (Length & (Length - 1)) == 0 && (Base & (Length - 1)) == 0;
+}
+
+// With its ignored bits contiguous from bit 0 a register opens one window;
+// otherwise several stretches.
+bool IsOneGenericWindow(const GENERIC_DECODE_RANGE &Range) { return (Range.Ignored & (Range.Ignored + 1)) == 0; }
 
 UINT32 EncodeGenericRange(UINT32 Base, UINT32 Length) {
   return (((Length - 1) << GenericDecodeLengthShift) & GenericDecodeLengthMask) | Base | GenericDecodeEnable;
 }
 
-bool Overlaps(const GENERIC_DECODE_RANGE &Range, UINT32 Base, UINT32 Length) {
-  const UINT32 End = Base + Length;
-  const UINT32 RangeEnd = Range.Base + Range.Length;
-  return (Range.Base <= Base && RangeEnd > Base) || (End > Range.Base && End <= RangeEnd);
+// How many of the ports [Base, Base + Length) the range decodes, in 4-port steps
+// (bits 1..0 are never compared, so the ports of a step share one answer).
+UINT32 PortsDecoded(const GENERIC_DECODE_RANGE &Range, UINT32 Base, UINT32 Length) {
+  UINT32 Decoded = 0;
+  for (UINT32 Port = Base; Port < Base + Length; Port += GenericDecodeMinLength) {
+    if (((Port ^ Range.Base) & ~Range.Ignored) == 0) {
+      Decoded += GenericDecodeMinLength;
+    }
+  }
+  return Decoded;
 }
 
 UINTN GenericDecodeRegister(UINTN Slot) { return LPC_BRIDGE + LPC_GENERIC_DECODE_FIRST + 4 * Slot; }
@@ -327,47 +349,49 @@ EFI_STATUS AcpiBaseInit() {
 }
 
 EFI_STATUS LpcGenericDecodeAdd(UINT32 Length) {
-  if (Length > LPC_GENERIC_DECODE_MAX_LENGTH) {
+  const UINT32 Base = LPC_GENERIC_DECODE_BASE;
+  // A request the register cannot hold as asked would open other ports, or fewer.
+  if (Length > LPC_GENERIC_DECODE_MAX_LENGTH || !IsGenericWindow(Base, Length)) {
     return EFI_INVALID_PARAMETER;
   }
-  GENERIC_DECODE_RANGE Ranges[LPC_GENERIC_DECODE_COUNT];
+  UINT32 Values[LPC_GENERIC_DECODE_COUNT];
   for (UINTN Slot = 0; Slot < LPC_GENERIC_DECODE_COUNT; Slot++) {
-    Ranges[Slot] = DecodeGenericRange(MmioRead32(GenericDecodeRegister(Slot)));
+    Values[Slot] = MmioRead32(GenericDecodeRegister(Slot));
   }
 
-  const UINT32 Base = LPC_GENERIC_DECODE_BASE;
-  const UINT32 End = Base + Length;
-  UINTN Slot = 0;
-  while (Slot < LPC_GENERIC_DECODE_COUNT && (Ranges[Slot].Base == 0 || !Overlaps(Ranges[Slot], Base, Length))) {
-    Slot++;
-  }
-  GENERIC_DECODE_RANGE New = {Base, Length};
-  if (Slot < LPC_GENERIC_DECODE_COUNT) {
-    const GENERIC_DECODE_RANGE &Old = Ranges[Slot];
-    const UINT32 OldEnd = Old.Base + Old.Length;
-    if (Old.Base <= Base && End <= OldEnd) {
+  // Covered: one enabled register decodes every port of the request. Two
+  // naturally aligned windows that share a port lie one inside the other, so
+  // a window that opens only some of the request lies inside it: the first
+  // such register is widened to the request and keeps every port it had. A
+  // register that opens several stretches cannot be widened into one window.
+  UINTN Slot = LPC_GENERIC_DECODE_COUNT;
+  for (UINTN Index = 0; Index < LPC_GENERIC_DECODE_COUNT; Index++) {
+    if ((Values[Index] & GenericDecodeBaseMask) == 0 || (Values[Index] & GenericDecodeEnable) == 0) {
+      continue;
+    }
+    const GENERIC_DECODE_RANGE Range = DecodeGenericRange(Values[Index]);
+    const UINT32 Decoded = PortsDecoded(Range, Base, Length);
+    if (Decoded == Length) {
       return EFI_SUCCESS;
     }
-    New.Base = Old.Base < Base ? Old.Base : Base;
-    New.Length = (OldEnd > End ? OldEnd : End) - New.Base;
-    // A wider window than one register can describe would wrap its mask and shrink the range.
-    if (New.Length > LPC_GENERIC_DECODE_MAX_LENGTH) {
-      return EFI_OUT_OF_RESOURCES;
+    if (Decoded != 0 && Slot == LPC_GENERIC_DECODE_COUNT && IsOneGenericWindow(Range)) {
+      Slot = Index;
     }
-  } else {
-    Slot = 0;
-    while (Slot < LPC_GENERIC_DECODE_COUNT && Ranges[Slot].Base != 0) {
-      Slot++;
+  }
+  // Else a free register (base 0) takes the request.
+  for (UINTN Index = 0; Slot == LPC_GENERIC_DECODE_COUNT && Index < LPC_GENERIC_DECODE_COUNT; Index++) {
+    if ((Values[Index] & GenericDecodeBaseMask) == 0) {
+      Slot = Index;
     }
-    if (Slot == LPC_GENERIC_DECODE_COUNT) {
-      return EFI_OUT_OF_RESOURCES;
-    }
+  }
+  if (Slot == LPC_GENERIC_DECODE_COUNT) {
+    return EFI_OUT_OF_RESOURCES;
   }
 
   if (DecodeLocked()) {
     return EFI_UNSUPPORTED;
   }
-  const UINT32 Value = EncodeGenericRange(New.Base, New.Length);
+  const UINT32 Value = EncodeGenericRange(Base, Length);
   MmioWrite32(GenericDecodeRegister(Slot), Value);
   PrivateWrite32(GenericDecodeMirror(Slot), Value);
   return EFI_SUCCESS;

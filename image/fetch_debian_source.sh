@@ -2,7 +2,9 @@
 # Takes a source package from Debian's archive into OUT, newest version first,
 # skipping versions whose files the archive lacks. The system's APT
 # configuration is left alone: a private one enables the source indexes of the
-# system's own Debian suites. Every network step is bounded in time.
+# system's own Debian suites. Every network step is bounded in time
+# (DEBIAN_SOURCE_SECONDS each, 900 by default). Progress goes to stderr: the
+# builds that run this show stderr, not stdout.
 #
 #   fetch_debian_source.sh PACKAGE OUT
 #
@@ -25,8 +27,9 @@ Dir::Etc::SourceList "$out/apt/sources.list";
 Dir::Etc::SourceParts "$out/apt/sources.list.d";
 Dir::State::Lists "$out/apt/lists";
 Dir::Cache "$out/apt/cache";
-Acquire::Retries "3";
-Acquire::http::Timeout "60";
+Acquire::Retries "2";
+Acquire::http::Timeout "30";
+Acquire::https::Timeout "30";
 CONF
 export APT_CONFIG="$out/apt/apt.conf"
 
@@ -57,23 +60,34 @@ if [ ! -s "$out/apt/sources.list" ] && [ ! -s "$out/apt/sources.list.d/debian-so
   exit 1
 fi
 
-echo "fetching $package's source from Debian's archive"
-timeout "$network_seconds" apt-get update -qq
+say() { echo "fetch_debian_source: $*" >&2; }
+say "fetching $package's source from Debian's archive"
+if ! timeout "$network_seconds" apt-get update -qq; then
+  say "reading the archive's source indexes failed or took over ${network_seconds}s"
+  exit 1
+fi
+# Newest first; a version whose files the archive lacks is skipped.
 mapfile -t versions < <(apt-cache showsrc "$package" |
   awk -v name="$package" '/^Package: /{ours = ($2 == name)} ours && /^Version: /{print $2}' | sort -u | sort -rV)
 fetched=""
+skipped=()
 for version in "${versions[@]}"; do
   rm -rf "$out/download" && mkdir -p "$out/download"
   if (cd "$out/download" && timeout "$network_seconds" apt-get source -qq "$package=$version" >"$out/download.log" 2>&1); then
     fetched="$version"
     break
   fi
-  echo "fetch_debian_source: $package $version is not complete in the archive, trying an older one" >&2
+  skipped+=("$version")
 done
 if [ -z "$fetched" ]; then
-  echo "fetch_debian_source: no version of $package's source could be fetched; last attempt:" >&2
+  say "no version of $package's source could be fetched (each attempt bounded to ${network_seconds}s); last attempt:"
   cat "$out/download.log" >&2 2>/dev/null || true
   exit 1
+fi
+if [ "${#skipped[@]}" -gt 0 ]; then
+  say "using $package $fetched, the newest version the archive holds complete (it lacks files of ${skipped[*]})"
+else
+  say "using $package $fetched"
 fi
 mv "$out"/download/"$package"-*/ "$out/source"
 rm -rf "$out/download" "$out/apt/cache"

@@ -6,7 +6,8 @@
 #   fetch_openssl.sh OUT
 #
 # Leaves OUT/source (Debian's OpenSSL tree), OUT/config (the headers its UEFI
-# configuration generates) and OUT/VERSION.
+# configuration generates) and OUT/VERSION. Every network step is bounded in
+# time (FETCH_OPENSSL_TIMEOUT seconds each, 300 by default).
 set -euo pipefail
 
 out="$1"
@@ -15,10 +16,11 @@ if [ -f "$stamp" ]; then
   exit 0
 fi
 
-"$(dirname "$0")/fetch_debian_source.sh" openssl "$out"
+DEBIAN_SOURCE_SECONDS="${FETCH_OPENSSL_TIMEOUT:-300}" "$(dirname "$0")/fetch_debian_source.sh" openssl "$out"
 fetched=$(cat "$out/VERSION")
 
-echo "configuring OpenSSL $fetched for the UEFI target"
+# Progress goes to stderr: the build that runs this shows stderr, not stdout.
+echo "fetch_openssl: configuring OpenSSL $fetched for the UEFI target"
 mkdir -p "$out/config"
 (
   cd "$out/config"

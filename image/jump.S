@@ -1,7 +1,10 @@
 // SetJump and LongJump for the firmware image, in the UEFI calling convention
 // (first argument in RCX, second in RDX). The buffer is
 // BASE_LIBRARY_JUMP_BUFFER of firmware/hardware.h: the registers that
-// convention makes callee-saved, the return point, MXCSR and XMM6 to XMM15.
+// convention makes callee-saved, the return point, MXCSR, the x87 control
+// word and XMM6 to XMM15. STMXCSR fills only the low 4 bytes of the 8-byte
+// MXCSR field; the x87 control word takes the 2 bytes behind them, so the
+// layout stays the one of firmware/hardware.h.
 // The buffer need not be 16-byte aligned, so the XMM registers move unaligned.
 
 #define JB_RBX 0x00
@@ -15,6 +18,7 @@
 #define JB_R15 0x40
 #define JB_RIP 0x48
 #define JB_MXCSR 0x50
+#define JB_FPU_CONTROL 0x54
 #define JB_XMM 0x58
 
   .text
@@ -36,6 +40,7 @@ SetJump:
   movq (%rsp), %rax                 // the return address
   movq %rax, JB_RIP(%rcx)
   stmxcsr JB_MXCSR(%rcx)
+  fnstcw JB_FPU_CONTROL(%rcx)
   movdqu %xmm6, JB_XMM + 0x00(%rcx)
   movdqu %xmm7, JB_XMM + 0x10(%rcx)
   movdqu %xmm8, JB_XMM + 0x20(%rcx)
@@ -63,6 +68,7 @@ LongJump:
   movq JB_R14(%rcx), %r14
   movq JB_R15(%rcx), %r15
   ldmxcsr JB_MXCSR(%rcx)
+  fldcw JB_FPU_CONTROL(%rcx)
   movdqu JB_XMM + 0x00(%rcx), %xmm6
   movdqu JB_XMM + 0x10(%rcx), %xmm7
   movdqu JB_XMM + 0x20(%rcx), %xmm8

@@ -7,4 +7,11 @@ preset="${1:-default}"
 scripts/deps.sh
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset"
-ctest --preset "$preset"
+status=0
+ctest --preset "$preset" || status=$?
+# Without a firmware image its tests skip; say so where the run ends.
+image="${DRIVER_IMAGE:-build/image/LegacyTcgSmm.efi}"
+if [ ! -s "$image" ]; then
+  echo "The firmware image tests were skipped: there is no image at $image (scripts/image.sh builds it)."
+fi
+exit "$status"

@@ -29,6 +29,11 @@ inline constexpr uint64_t kTcgLogAreaBase = 0x11100000;
 inline constexpr uint64_t kTcgLogAreaSize = 0x00010000;
 inline constexpr uint64_t kCallerReservedBase = 0x12000000;  // a pre-OS caller's blocks after the lock
 inline constexpr uint64_t kCallerReservedSize = 0x01000000;
+// Firmware-reserved memory right below TSEG; the memory map reports it and
+// TSEG as one reserved descriptor, as firmware coalesces neighbours of one
+// type, so after the lock only the SMRAM test keeps a range out of TSEG.
+inline constexpr uint64_t kBelowSmramReservedBase = 0x7EF00000;
+inline constexpr uint64_t kBelowSmramReservedSize = 0x00100000;
 inline constexpr uint64_t kSmramBase = 0x7F000000;  // TSEG
 inline constexpr uint64_t kSmramSize = 0x00800000;
 

@@ -24,6 +24,7 @@ void MapDefaultBoard(Memory &memory) {
   memory.Map("ACPI NVS", kAcpiNvsBase, kAcpiNvsSize);
   memory.Map("firmware reserved", kFirmwareReservedBase, kFirmwareReservedSize);
   memory.Map("caller reserved", kCallerReservedBase, kCallerReservedSize);
+  memory.Map("reserved below SMRAM", kBelowSmramReservedBase, kBelowSmramReservedSize);
   // SMRAM is inaccessible until the SMRAM pool hands pages out.
   memory.Map("SMRAM", kSmramBase, kSmramSize, false);
 }

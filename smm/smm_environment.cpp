@@ -163,8 +163,16 @@ VOID SmmFreeBuffer(VOID *Buffer) {
 }
 
 BOOLEAN IsAddressInSmram(EFI_PHYSICAL_ADDRESS Address) {
-  for (UINT64 Index = 0; Index < PoolSmramRangeCount; Index++) {
-    const EFI_SMRAM_DESCRIPTOR &Range = PoolSmramRanges[Index];
+  // Both tables hold the same ranges: without the pool's own, the validation
+  // table keeps an SMRAM buffer from going to the boot services' FreePool.
+  const EFI_SMRAM_DESCRIPTOR *Ranges = PoolSmramRanges;
+  UINT64 Count = PoolSmramRangeCount;
+  if (Count == 0) {
+    Ranges = SmramRanges;
+    Count = SmramRangeCount;
+  }
+  for (UINT64 Index = 0; Index < Count; Index++) {
+    const EFI_SMRAM_DESCRIPTOR &Range = Ranges[Index];
     // Offset form: a range that ends at the top of the space does not wrap.
     if (Address >= Range.CpuStart && Address - Range.CpuStart < Range.PhysicalSize) {
       return TRUE;

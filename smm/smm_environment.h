@@ -25,6 +25,8 @@ VOID SmmEnvironmentInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 // Returns a buffer to the pool it came from: SMRAM pool or boot-services pool.
 VOID SmmFreeBuffer(VOID *Buffer);
 
+// TRUE inside a range of the pool's SMRAM table, or of the validation table
+// when the pool's could not be obtained.
 [[nodiscard]] BOOLEAN IsAddressInSmram(EFI_PHYSICAL_ADDRESS Address);
 // The first configuration-table entry with that GUID.
 [[nodiscard]] EFI_STATUS FindConfigurationTable(const EFI_GUID *Guid, VOID **Table);

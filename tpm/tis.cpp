@@ -11,10 +11,26 @@ namespace {
 constexpr UINT32 PM_TIMER_CHUNK_SHIFT = 22;
 constexpr UINT32 PM_TIMER_CHUNK_TICKS = 1u << PM_TIMER_CHUNK_SHIFT;
 constexpr UINT32 PM_TIMER_SIGN_BIT = 1u << 23;
+// A counting timer moves every 279 ns, well within one port read; one that
+// reads the same value this many times in a row is not counting (its port not
+// decoded and reading all ones, the ACPI base elsewhere, a stuck counter), and
+// the chunk ends rather than hold the processor in SMM for good.
+constexpr UINT32 PM_TIMER_STALLED_READS = 32;
 
 VOID PmTimerWaitChunk(UINT32 Ticks) {
-  const UINT32 Target = IoRead32(PM_TIMER_PORT) + Ticks;
-  while (((Target - IoRead32(PM_TIMER_PORT)) & PM_TIMER_SIGN_BIT) == 0) {
+  UINT32 Previous = IoRead32(PM_TIMER_PORT);
+  const UINT32 Target = Previous + Ticks;
+  UINT32 Unchanged = 0;
+  for (;;) {
+    const UINT32 Now = IoRead32(PM_TIMER_PORT);
+    if (((Target - Now) & PM_TIMER_SIGN_BIT) != 0) {
+      return;
+    }
+    Unchanged = Now == Previous ? Unchanged + 1 : 0;
+    if (Unchanged == PM_TIMER_STALLED_READS) {
+      return;
+    }
+    Previous = Now;
     CpuPause();
   }
 }

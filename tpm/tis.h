@@ -37,7 +37,9 @@ inline constexpr UINT32 TIS_POLL_INTERVAL_MICROSECONDS = 30;
 // counts at 3.579545 MHz; only its low 24 bits are significant.
 inline constexpr UINT16 PM_TIMER_PORT = 0x1808;
 
-// Busy-waits Ticks PM-timer ticks, with PAUSE between timer reads.
+// Busy-waits Ticks PM-timer ticks, with PAUSE between timer reads. A timer
+// that stops counting ends the wait early: the polls above it stay bounded by
+// their poll counts.
 VOID PmTimerDelay(UINT32 Ticks);
 
 // Polls the status byte at Register until every bit of SetMask is set and

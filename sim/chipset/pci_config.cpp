@@ -66,6 +66,29 @@ LpcBridge::LpcBridge(uint16_t device_id) : PciFunction(kVendorChipset, device_id
   }
 }
 
+bool LpcBridge::GenericDecodes(unsigned index, uint16_t port) const {
+  constexpr uint32_t kEnable = 0x1, kBase = 0xFFFC, kMaskShift = 18, kMask = 0x3F;
+  const uint32_t value = generic_decode(index);
+  if ((value & kEnable) == 0) return false;
+  const uint32_t compared = kBase & ~(((value >> kMaskShift) & kMask) << 2);
+  return ((port ^ value) & compared) == 0;
+}
+
+bool LpcBridge::GenericDecodes(uint16_t port) const {
+  for (unsigned index = 0; index < kGenericDecodeCount; ++index) {
+    if (GenericDecodes(index, port)) return true;
+  }
+  return false;
+}
+
+std::vector<uint16_t> LpcBridge::GenericDecodePorts(unsigned index) const {
+  std::vector<uint16_t> ports;
+  for (uint32_t port = 0; port <= 0xFFFF; ++port) {
+    if (GenericDecodes(index, static_cast<uint16_t>(port))) ports.push_back(static_cast<uint16_t>(port));
+  }
+  return ports;
+}
+
 uint16_t LpcBridge::com_a_base() const { return kComBases[io_decode_ranges() & 0x7]; }
 uint16_t LpcBridge::com_b_base() const { return kComBases[(io_decode_ranges() >> 4) & 0x7]; }
 

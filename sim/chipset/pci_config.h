@@ -11,8 +11,9 @@
 //
 // Left out: capabilities lists, power management, the window's own base
 // register (the window is fixed), the type-1 mechanism at 0xCF8/0xCFC, and
-// the LPC bridge's forwarding: the decode registers hold what firmware writes,
-// but LPC devices answer whatever they say. Real chipsets mirror the LPC
+// the LPC bridge's forwarding: the decode registers hold what firmware writes
+// and say which ports they open (generic ranges with the mask semantics of
+// the hardware), but LPC devices answer whatever they say. Real chipsets mirror the LPC
 // decode registers in private space; here the two copies are separate
 // registers, as on hardware, and nothing keeps them equal.
 #pragma once
@@ -20,6 +21,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <vector>
 
 #include "sim/io_bus.h"
 
@@ -78,6 +80,13 @@ class LpcBridge : public PciFunction {
   uint16_t com_a_base() const;
   uint16_t com_b_base() const;
   uint32_t generic_decode(unsigned index) const { return Dword(static_cast<uint16_t>(kGenericDecode + 4 * index)); }
+  // Whether an enabled generic decode register opens the port: its bits 15..2
+  // equal the register's base except those the address mask (bits 23..18,
+  // over address bits 7..2) leaves out. `index` asks one register, else any.
+  bool GenericDecodes(uint16_t port) const;
+  bool GenericDecodes(unsigned index, uint16_t port) const;
+  // The ports one register opens, in order.
+  std::vector<uint16_t> GenericDecodePorts(unsigned index) const;
 };
 
 class PmController : public PciFunction {

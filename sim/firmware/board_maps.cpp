@@ -47,6 +47,10 @@ std::vector<EFI_MEMORY_DESCRIPTOR> BoardMemoryMap() {
       MemoryDescriptor(kAcpiMemoryNvs, kAcpiNvsBase, kAcpiNvsSize, kRam),
       MemoryDescriptor(kReservedMemoryType, kFirmwareReservedBase, kFirmwareReservedSize, kRam),
       MemoryDescriptor(kReservedMemoryType, kCallerReservedBase, kCallerReservedSize, kRam),
+      // Reported as real firmware reports TSEG: reserved, and merged with its
+      // reserved neighbour below.
+      MemoryDescriptor(kReservedMemoryType, kBelowSmramReservedBase, kSmramBase + kSmramSize - kBelowSmramReservedBase,
+                       kRam),
   };
 }
 
@@ -62,6 +66,7 @@ std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> BoardGcdMap() {
                     kRam | kTested),
       GcdDescriptor(kGcdReserved, kUntestedReservedBase, kUntestedReservedSize, kRam | kUntested),
       GcdDescriptor(kGcdReserved, kCallerReservedBase, kCallerReservedSize, kRam | kTested),
+      GcdDescriptor(kGcdReserved, kBelowSmramReservedBase, kBelowSmramReservedSize, kRam | kTested),
       GcdDescriptor(kGcdReserved, kSmramBase, kSmramSize, kRam | kTested),
       GcdDescriptor(kGcdMemoryMappedIo, kPcieWindowBase, 0x10000000, kMemoryUc | kTested),
       GcdDescriptor(kGcdMemoryMappedIo, 0xFD000000, 0x01000000, kMemoryUc | kTested),  // chipset private registers

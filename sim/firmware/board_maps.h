@@ -4,6 +4,9 @@
 //
 // SMRAM is reported as two descriptors, as an SMM IPL leaves them: the first
 // MiB of TSEG allocated to the SMM core itself, the rest free for SMRAM pool.
+// The memory map shows TSEG as reserved memory (type 0), as real firmware
+// does, in one descriptor with the reserved memory below it: the End-of-DXE
+// capture takes it in, and after the lock only the SMRAM test refuses it.
 // Firmware-reserved memory ends in a stretch that is present and initialized
 // but not tested, the one kind of reserved memory the driver keeps away from.
 #pragma once

@@ -37,7 +37,9 @@ void PmTimer::SetCount(uint32_t count) {
 uint32_t PmTimer::Read(uint64_t offset, unsigned width) {
   // The value is latched at the end of the bus cycle.
   machine_.clock.Advance(config_.read_ns);
-  const uint32_t value = Count() >> (8 * offset);
+  if (faults.fault == PmTimerFault::Absent) return 0xFFFFFFFF;
+  const uint32_t count = faults.fault == PmTimerFault::Stuck ? faults.stuck_count & kPmTimerMask : Count();
+  const uint32_t value = count >> (8 * offset);
   return width >= kRegisterBytes ? value : value & ((1u << (8 * width)) - 1);
 }
 

@@ -7,7 +7,11 @@
 // wrap; reads of any width and offset inside the 4-byte register; writes are
 // ignored.
 // Left out: the 32-bit counter variant, TMR_STS in PM1_STS and the SCI on bit
-// 23 toggling, and the chipset's ACPI base decode (the port is fixed).
+// 23 toggling, and the chipset's ACPI base decode (the port is configured).
+//
+// Faults, as boards show them: a timer whose port is not decoded (every read
+// gives all ones), a counter that is stuck, and a timer at another ACPI base
+// than the one the driver reads (`port`), which leaves 0x1808 all ones too.
 // Real hardware: a read of the port is slow, about a microsecond across the
 // chipset's bus, so a loop that does nothing but read the timer still sees it
 // move; the model spends that time on the virtual clock with every read.
@@ -24,12 +28,20 @@ inline constexpr uint16_t kPmTimerPort = 0x1808;
 inline constexpr uint64_t kPmTimerHz = 3579545;
 inline constexpr uint32_t kPmTimerMask = 0x00FFFFFF;
 
+enum class PmTimerFault { None, Absent, Stuck };
+
 struct PmTimerConfig {
   uint16_t port = kPmTimerPort;
   // Virtual time one read of the port takes.
   uint64_t read_ns = 1000;
   // The count at the moment the timer is installed.
   uint32_t initial_count = 0;
+};
+
+struct PmTimerFaults {
+  // Absent: every read gives all ones. Stuck: every read gives stuck_count.
+  PmTimerFault fault = PmTimerFault::None;
+  uint32_t stuck_count = 0;
 };
 
 class PmTimer : public Component, public Device {
@@ -44,6 +56,8 @@ class PmTimer : public Component, public Device {
   uint32_t Count() const;
   // Makes the counter read `count` at the present virtual time.
   void SetCount(uint32_t count);
+
+  PmTimerFaults faults;
 
  private:
   Machine &machine_;

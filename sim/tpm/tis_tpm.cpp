@@ -11,6 +11,12 @@ namespace {
 
 using namespace tis;
 
+// What Expect and dataAvail show while stsValid is clear. The TIS leaves them
+// undefined then; the model shows the two readings that mislead a driver that
+// trusts them without stsValid: the command looks complete and a response
+// looks ready.
+constexpr uint8_t kStsNotValid = kStsDataAvail;
+
 bool Within(uint64_t offset, uint64_t base, uint64_t size) { return offset >= base && offset - base < size; }
 
 uint8_t ByteOf(uint32_t value, uint64_t index) { return static_cast<uint8_t>(value >> (8 * index)); }
@@ -108,6 +114,7 @@ bool TisTpm::CommandComplete() const {
 
 uint8_t TisTpm::StatusByte() const {
   uint8_t status = kStsBit2;
+  const bool settling = machine_.clock.now_ns() < settled_at_ns_;
   switch (state_) {
     case TisState::Idle:
       break;
@@ -115,16 +122,16 @@ uint8_t TisTpm::StatusByte() const {
       status |= kStsCommandReady;
       break;
     case TisState::Reception:
-      status |= kStsValid | (CommandComplete() ? 0 : kStsExpect);
+      // While the byte just written is taken in, Expect means nothing yet.
+      status |= settling ? kStsNotValid : kStsValid | (CommandComplete() ? 0 : kStsExpect);
       break;
     case TisState::Execution:
-      status |= kStsValid;
+      status |= kStsNotValid;
       break;
     case TisState::Completion:
       status |= kStsValid | (response_read_ < response_.size() ? kStsDataAvail : 0);
       break;
   }
-  if (machine_.clock.now_ns() < settled_at_ns_) status &= ~kStsValid;
   if (faults.expect_stuck) status |= kStsExpect;
   if (faults.data_avail_never) status &= ~kStsDataAvail;
   return status;

@@ -26,11 +26,17 @@
 // - at rest after boot firmware the status byte reads 0x44: commandReady and
 //   bit 2, which the TIS 1.2 register leaves undefined; stsValid is clear
 //   while the TPM is Ready or Idle, so Expect and dataAvail mean nothing then;
-// - right after a FIFO write a TPM may show Expect before stsValid (the
-//   settle time below); a driver must wait for stsValid before trusting Expect;
+// - stsValid is also clear while a FIFO write is being taken in (the settle
+//   time below) and while a command executes. Expect and dataAvail are
+//   undefined then, and the model shows them as misleadingly as it can:
+//   Expect clear and dataAvail set. A driver must wait for stsValid before it
+//   trusts either;
 // - burstCount is dynamic: the room left for a command, the bytes left of a
 //   response, capped by the device's burst limit (8 on a real LPC part, the
 //   whole response on an emulated one);
+// - a real part takes time to become ready after commandReady and to settle
+//   after a FIFO write; the defaults below are those of such a part, so every
+//   suite meets the strict device unless it asks for an instant one.
 // - bytes offered behind a response's paramSize stay there until commandReady.
 #pragma once
 
@@ -104,17 +110,21 @@ struct TisFaults {
 struct TisConfig {
   uint64_t base = layout::kTisBase;
   // The most burstCount ever reports; 0 makes it read 0 always.
-  uint16_t burst_limit = 0xFFFF;
+  uint16_t burst_limit = 8;
   // Bytes of command the TPM takes.
   uint32_t input_size = 4096;
   // Virtual time from tpmGo to dataAvail, and from commandReady written to
   // commandReady set.
   uint64_t execution_ns = 200'000;
-  uint64_t ready_ns = 0;
+  uint64_t ready_ns = 100'000;
   // stsValid is clear for this long after every FIFO write.
-  uint64_t settle_ns = 0;
+  uint64_t settle_ns = 5'000;
   bool locality_active = true;
 };
+
+// A device that answers at once and moves any number of bytes per burst: for
+// tests that pin exact poll counts and virtual times.
+inline constexpr TisConfig kInstantTis{.burst_limit = 0xFFFF, .ready_ns = 0, .settle_ns = 0};
 
 class TisTpm : public Component, public Device {
  public:

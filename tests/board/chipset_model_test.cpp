@@ -97,6 +97,38 @@ TEST(PcieModel, AbsentFunctionsReadAllOnesAndIdsCannotBeWritten) {
   EXPECT_EQ(board.chipset.lpc_bridge.generic_decode(0), 0x00FCFFFDu) << "mask, base and enable bits only";
 }
 
+// A generic decode register opens the ports its base and address mask select.
+TEST(PcieModel, AGenericDecodeRegisterOpensThePortsOfItsBaseAndMask) {
+  auto ports = [](uint16_t first, uint16_t count) {
+    std::vector<uint16_t> list;
+    for (uint16_t i = 0; i < count; ++i) list.push_back(static_cast<uint16_t>(first + i));
+    return list;
+  };
+  auto both = [](std::vector<uint16_t> a, const std::vector<uint16_t> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char *name;
+    uint32_t value;
+    std::vector<uint16_t> ports;
+  };
+  const std::vector<Case> cases = {
+      {"16 ports at 0x680", 0x000C0681, ports(0x680, 0x10)},
+      {"4 ports, the smallest window", 0x00000681, ports(0x680, 4)},
+      {"a base inside its window: the masked bits are not compared", 0x001C0671, ports(0x660, 0x20)},
+      {"a mask with a gap opens two stretches", 0x002C0671, both(ports(0x650, 0x10), ports(0x670, 0x10))},
+      {"not enabled", 0x000C0680, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Board board;
+    board.machine.bus.Write(sim::Space::Mmio, 0xE00F8088, 4, c.value);
+    EXPECT_EQ(board.chipset.lpc_bridge.GenericDecodePorts(1), c.ports);
+    EXPECT_TRUE(board.chipset.lpc_bridge.GenericDecodePorts(0).empty());
+  }
+}
+
 TEST(PcieModel, TheSerialIoUartFollowsItsBarAndTheSpacingRegister) {
   Board board;
   sim::IoBus &bus = board.machine.bus;

@@ -188,6 +188,9 @@ TEST(LpcSuperIoInit, SkipsWhatIsAlreadySetAndUnderTheLockOnlyOrsTheDecodeWords) 
   }
 }
 
+// The registers decode as the hardware does (base and address mask); after a
+// successful call every port of the request is open and every port open
+// before still is.
 TEST(LpcGenericDecodeAdd, OpensWidensOrRefusesTheWindowAt0x680) {
   struct Case {
     const char *name;
@@ -197,19 +200,33 @@ TEST(LpcGenericDecodeAdd, OpensWidensOrRefusesTheWindowAt0x680) {
     std::vector<uint32_t> after;
     bool locked = false;
   };
+  // Mask 0x2B over bits 7..2 leaves 0x680..0x68F and 0x6A0..0x6AF among its ports, not 0x690..0x69F.
+  constexpr uint32_t kGappedMask = 0x00AC0681;
   const std::vector<Case> cases = {
       {"first free register", {0, 0, 0, 0}, 0x10, EFI_SUCCESS, {0x000C0681, 0, 0, 0}},
-      {"the largest window", {0x000C0201, 0, 0, 0}, 0x100, EFI_SUCCESS, {0x000C0201, 0x00FC0681, 0, 0}},
+      {"the largest window at 0x680", {0x000C0201, 0, 0, 0}, 0x80, EFI_SUCCESS, {0x000C0201, 0x007C0681, 0, 0}},
       {"widened, not duplicated", {0x000C0681, 0, 0, 0}, 0x20, EFI_SUCCESS, {0x001C0681, 0, 0, 0}},
       {"already covered", {0, 0x001C0681, 0, 0}, 0x10, EFI_SUCCESS, {0, 0x001C0681, 0, 0}},
-      {"covered by a range from below", {0x00FC0601, 0, 0, 0}, 0x20, EFI_SUCCESS, {0x00FC0601, 0, 0, 0}},
-      {"a range ending inside is pulled down", {0, 0x000C0691, 0, 0}, 0x20, EFI_SUCCESS, {0, 0x001C0681, 0, 0}},
-      // Starts below and ends inside the request: widened to its end, not taken as covering it.
-      {"a range from below is widened", {0x001C0671, 0, 0, 0}, 0x20, EFI_SUCCESS, {0x002C0671, 0, 0, 0}},
-      // 0x590..0x68F widened to 0x6A0 would need 0x110 bytes, which the mask cannot hold.
-      {"too wide to widen", {0x00FC0591, 0, 0, 0}, 0x20, EFI_OUT_OF_RESOURCES, {0x00FC0591, 0, 0, 0}},
+      {"covered by a window from below", {0x00FC0601, 0, 0, 0}, 0x20, EFI_SUCCESS, {0x00FC0601, 0, 0, 0}},
+      {"covered by the second register", {0x000C0681, 0x001C0681, 0, 0}, 0x20, EFI_SUCCESS,
+       {0x000C0681, 0x001C0681, 0, 0}},
+      {"a window inside the request is widened to it", {0, 0x000C0691, 0, 0}, 0x20, EFI_SUCCESS,
+       {0, 0x001C0681, 0, 0}},
+      {"a window whose base field holds masked bits", {0x001C06A5, 0, 0, 0}, 0x40, EFI_SUCCESS,
+       {0x003C0681, 0, 0, 0}},
+      // 0x670 with a 0x20 mask decodes 0x660..0x67F: another owner's window, left alone.
+      {"a window just below", {0x001C0671, 0, 0, 0}, 0x20, EFI_SUCCESS, {0x001C0671, 0x001C0681, 0, 0}},
+      {"a merge that is no window takes a free register", {kGappedMask, 0, 0, 0}, 0x20, EFI_SUCCESS,
+       {kGappedMask, 0x001C0681, 0, 0}},
+      {"a merge that is no window and no free register", {kGappedMask, 0x000C0201, 0x000C0301, 0x000C0401}, 0x20,
+       EFI_OUT_OF_RESOURCES, {kGappedMask, 0x000C0201, 0x000C0301, 0x000C0401}},
+      {"a disabled register decodes nothing but is not free", {0x001C0680, 0, 0, 0}, 0x20, EFI_SUCCESS,
+       {0x001C0680, 0x001C0681, 0, 0}},
       {"all four busy elsewhere", {0x000C0201, 0x000C0301, 0x000C0401, 0x000C0501}, 0x10, EFI_OUT_OF_RESOURCES,
        {0x000C0201, 0x000C0301, 0x000C0401, 0x000C0501}},
+      {"0x100 ports at 0x680 are no window", {0, 0, 0, 0}, 0x100, EFI_INVALID_PARAMETER, {0, 0, 0, 0}},
+      {"0x30 ports are no window", {0, 0, 0, 0}, 0x30, EFI_INVALID_PARAMETER, {0, 0, 0, 0}},
+      {"no ports", {0, 0, 0, 0}, 0, EFI_INVALID_PARAMETER, {0, 0, 0, 0}},
       {"longer than a register can decode", {0, 0, 0, 0}, 0x101, EFI_INVALID_PARAMETER, {0, 0, 0, 0}},
       {"locked", {0, 0, 0, 0}, 0x10, EFI_UNSUPPORTED, {0, 0, 0, 0}, true},
   };
@@ -221,6 +238,11 @@ TEST(LpcGenericDecodeAdd, OpensWidensOrRefusesTheWindowAt0x680) {
     for (unsigned i = 0; i < 4; ++i) {
       board.chipset.lpc_bridge.Preset(static_cast<uint16_t>(0x84 + 4 * i), 4, c.before[i]);
     }
+    std::vector<uint16_t> open_before;
+    for (uint32_t port = 0; port <= 0xFFFF; ++port) {
+      if (board.chipset.lpc_bridge.GenericDecodes(static_cast<uint16_t>(port)))
+        open_before.push_back(static_cast<uint16_t>(port));
+    }
     EXPECT_EQ(LpcGenericDecodeAdd(c.length), c.status);
     Accesses expected_writes;
     for (unsigned i = 0; i < 4; ++i) {
@@ -231,6 +253,10 @@ TEST(LpcGenericDecodeAdd, OpensWidensOrRefusesTheWindowAt0x680) {
       }
     }
     EXPECT_EQ(board.Writes(sim::Space::Mmio), expected_writes);
+    for (const uint16_t port : open_before) EXPECT_TRUE(board.chipset.lpc_bridge.GenericDecodes(port)) << port;
+    if (c.status != EFI_SUCCESS) continue;
+    for (uint32_t port = 0x680; port < 0x680 + c.length; ++port)
+      EXPECT_TRUE(board.chipset.lpc_bridge.GenericDecodes(static_cast<uint16_t>(port))) << std::hex << port;
   }
 }
 

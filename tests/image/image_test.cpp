@@ -8,6 +8,7 @@
 #include <xmmintrin.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -434,34 +435,162 @@ TEST_F(ImageTest, CpuidAnswersAsTheProcessorDoes) {
   }
 }
 
-// SetJump, then LongJump from the same frame; returns the value SetJump gave
-// the second time and the MXCSR seen then. The MXCSR is changed in between.
-__attribute__((noinline)) std::pair<UINTN, unsigned> JumpBack(SetJumpFn set_jump, LongJumpFn long_jump,
-                                                              BASE_LIBRARY_JUMP_BUFFER *buffer, UINTN value) {
-  volatile int returns = 0;
-  const volatile UINTN result = set_jump(buffer);
-  returns = returns + 1;
-  if (returns == 1) {
-    _mm_setcsr(_mm_getcsr() ^ _MM_FLUSH_ZERO_ON);
-    long_jump(buffer, value);
-  }
-  return {result, _mm_getcsr()};
-}
+// The registers the UEFI calling convention keeps across a call: RBX, RBP,
+// RDI, RSI, R12 to R15, XMM6 to XMM15, MXCSR and the x87 control word.
+struct CalleeSaved {
+  uint64_t gpr[8];  // RBX, RBP, RDI, RSI, R12, R13, R14, R15
+  uint8_t xmm[10][16];
+  uint32_t mxcsr;
+  uint16_t fpu_control;
+  uint16_t unused;
+  uint64_t rsp_moved;  // RSP after the jump minus RSP at SetJump's call
+  uint64_t returned;   // SetJump's second result
+};
+static_assert(offsetof(CalleeSaved, xmm) == 64 && offsetof(CalleeSaved, mxcsr) == 224 &&
+              offsetof(CalleeSaved, fpu_control) == 228 && offsetof(CalleeSaved, rsp_moved) == 232 &&
+              offsetof(CalleeSaved, returned) == 240);
 
-TEST_F(ImageTest, LongJumpResumesAtSetJumpWithTheSavedState) {
-  SetJumpFn set_jump = nullptr;
-  LongJumpFn long_jump = nullptr;
-  ASSERT_TRUE(Find("SetJump", set_jump));
-  ASSERT_TRUE(Find("LongJump", long_jump));
-  const unsigned mxcsr = _mm_getcsr();
-  for (UINTN value : {UINTN{1}, ~UINTN{0}}) {
-    SCOPED_TRACE(value);
-    BASE_LIBRARY_JUMP_BUFFER buffer{};
-    const auto [returned, mxcsr_after] = JumpBack(set_jump, long_jump, &buffer, value);
-    EXPECT_EQ(returned, value);
-    EXPECT_EQ(mxcsr_after, mxcsr);
-    EXPECT_EQ(buffer.MxCsr & 0xFFFFFFFF, mxcsr);
-  }
+struct JumpTarget {
+  SetJumpFn set_jump;
+  LongJumpFn long_jump;
+  BASE_LIBRARY_JUMP_BUFFER *buffer;
+};
+
+// JumpProbe(target, in, out), System V: loads every register of `in`, calls
+// the image's SetJump, then sets each of them to another value (the host's
+// MXCSR and x87 control word, zeros elsewhere) and calls LongJump with
+// 0x5A5AA5A5F00DCAFE; back at SetJump's return it stores what it finds in
+// `out`, restores the host's floating-point control and returns.
+extern "C" void JumpProbe(const JumpTarget *target, const CalleeSaved *in, CalleeSaved *out);
+asm(R"(
+  .text
+  .p2align 4
+JumpProbe:
+  push %rbx
+  push %rbp
+  push %r12
+  push %r13
+  push %r14
+  push %r15
+  sub $0x48, %rsp                 # 0x00..0x1F: the shadow space of the image functions called
+  mov %rdi, 0x20(%rsp)
+  mov %rdx, 0x30(%rsp)
+  stmxcsr 0x38(%rsp)
+  fnstcw 0x3C(%rsp)
+  mov %rsp, 0x40(%rsp)
+  mov %rsi, %rax
+  mov 0(%rax), %rbx
+  mov 8(%rax), %rbp
+  mov 16(%rax), %rdi
+  mov 24(%rax), %rsi
+  mov 32(%rax), %r12
+  mov 40(%rax), %r13
+  mov 48(%rax), %r14
+  mov 56(%rax), %r15
+  movdqu 64(%rax), %xmm6
+  movdqu 80(%rax), %xmm7
+  movdqu 96(%rax), %xmm8
+  movdqu 112(%rax), %xmm9
+  movdqu 128(%rax), %xmm10
+  movdqu 144(%rax), %xmm11
+  movdqu 160(%rax), %xmm12
+  movdqu 176(%rax), %xmm13
+  movdqu 192(%rax), %xmm14
+  movdqu 208(%rax), %xmm15
+  ldmxcsr 224(%rax)
+  fldcw 228(%rax)
+  mov 0x20(%rsp), %r11
+  mov 16(%r11), %rcx
+  call *0(%r11)
+  test %rax, %rax
+  jnz 1f
+  xor %ebx, %ebx
+  xor %ebp, %ebp
+  xor %edi, %edi
+  xor %esi, %esi
+  xor %r12d, %r12d
+  xor %r13d, %r13d
+  xor %r14d, %r14d
+  xor %r15d, %r15d
+  pxor %xmm6, %xmm6
+  pxor %xmm7, %xmm7
+  pxor %xmm8, %xmm8
+  pxor %xmm9, %xmm9
+  pxor %xmm10, %xmm10
+  pxor %xmm11, %xmm11
+  pxor %xmm12, %xmm12
+  pxor %xmm13, %xmm13
+  pxor %xmm14, %xmm14
+  pxor %xmm15, %xmm15
+  ldmxcsr 0x38(%rsp)
+  fldcw 0x3C(%rsp)
+  mov 0x20(%rsp), %r11
+  mov 16(%r11), %rcx
+  movabs $0x5A5AA5A5F00DCAFE, %rdx
+  call *8(%r11)
+  ud2
+1:
+  mov %rax, %r11
+  mov 0x30(%rsp), %rax
+  mov %rbx, 0(%rax)
+  mov %rbp, 8(%rax)
+  mov %rdi, 16(%rax)
+  mov %rsi, 24(%rax)
+  mov %r12, 32(%rax)
+  mov %r13, 40(%rax)
+  mov %r14, 48(%rax)
+  mov %r15, 56(%rax)
+  movdqu %xmm6, 64(%rax)
+  movdqu %xmm7, 80(%rax)
+  movdqu %xmm8, 96(%rax)
+  movdqu %xmm9, 112(%rax)
+  movdqu %xmm10, 128(%rax)
+  movdqu %xmm11, 144(%rax)
+  movdqu %xmm12, 160(%rax)
+  movdqu %xmm13, 176(%rax)
+  movdqu %xmm14, 192(%rax)
+  movdqu %xmm15, 208(%rax)
+  stmxcsr 224(%rax)
+  fnstcw 228(%rax)
+  mov %r11, 240(%rax)
+  mov %rsp, %r11
+  sub 0x40(%rsp), %r11
+  mov %r11, 232(%rax)
+  ldmxcsr 0x38(%rsp)
+  fldcw 0x3C(%rsp)
+  add $0x48, %rsp
+  pop %r15
+  pop %r14
+  pop %r13
+  pop %r12
+  pop %rbp
+  pop %rbx
+  ret
+)");
+
+TEST_F(ImageTest, LongJumpRestoresEveryCalleeSavedRegister) {
+  JumpTarget target{};
+  ASSERT_TRUE(Find("SetJump", target.set_jump));
+  ASSERT_TRUE(Find("LongJump", target.long_jump));
+  BASE_LIBRARY_JUMP_BUFFER buffer{};
+  target.buffer = &buffer;
+  CalleeSaved in{};
+  for (int i = 0; i < 8; ++i) in.gpr[i] = 0x0101010101010101ull * (i + 1) ^ 0x8000000000000000ull;
+  for (int i = 0; i < 10; ++i)
+    for (int j = 0; j < 16; ++j) in.xmm[i][j] = static_cast<uint8_t>(0x10 * i + j + 1);
+  in.mxcsr = 0x1F80 | 0x8000 | 0x2000 | 0x0040;  // flush to zero, round down, denormals are zero
+  in.fpu_control = 0x0E7F;                        // double precision, round toward zero
+  CalleeSaved out{};
+  JumpProbe(&target, &in, &out);
+
+  EXPECT_EQ(out.returned, 0x5A5AA5A5F00DCAFEull);
+  EXPECT_EQ(out.rsp_moved, 0u) << "RSP";
+  const char *names[8] = {"RBX", "RBP", "RDI", "RSI", "R12", "R13", "R14", "R15"};
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(out.gpr[i], in.gpr[i]) << names[i];
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(std::memcmp(out.xmm[i], in.xmm[i], 16), 0) << "XMM" << i + 6;
+  EXPECT_EQ(out.mxcsr, in.mxcsr) << "MXCSR";
+  EXPECT_EQ(out.fpu_control, in.fpu_control) << "x87 control word";
 }
 
 }  // namespace

@@ -2,22 +2,39 @@
 // value written to the SMI command port, registers in the save state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
-#include "legacy_tcg/dispatcher.h"
 #include "firmware/tcg_service_state.h"
+#include "legacy_tcg/dispatcher.h"
 #include "sim/board_layout.h"
+#include "sim/firmware/board_maps.h"
 #include "sim/legacy_caller.h"
 #include "sim/machine.h"
 #include "sim/smm_core.h"
 #include "sim/tcg_log_area.h"
 #include "sim/tpm/scripted_engine.h"
+#include "smm/buffer_validation.h"
+#include "support/guard_pages.h"
 #include "support/tcg_board.h"
+
+// This program is linked with --wrap for LegacyPassThroughToTpm (AH 2): the
+// dispatcher's table entry reaches the wrapper, which runs the real handler
+// unless a test has put its own in. No handler of AH 1, 2 or 4 returns a
+// warning, so this is how a warning reaches the dispatcher.
+namespace {
+LEGACY_TCG_HANDLER substitute_handler = nullptr;
+}  // namespace
+extern "C" EFI_STATUS __real__Z22LegacyPassThroughToTpmm(UINTN CpuIndex);
+extern "C" EFI_STATUS __wrap__Z22LegacyPassThroughToTpmm(UINTN CpuIndex) {
+  return substitute_handler != nullptr ? substitute_handler(CpuIndex) : __real__Z22LegacyPassThroughToTpmm(CpuIndex);
+}
 
 namespace {
 
 using sim::LegacyRegisters;
+using sim::layout::kCallerReservedBase;
 using sim::layout::kCallerScratchBase;
 using sim::layout::kSmramBase;
 using sim::layout::kTcgLogAreaBase;
@@ -27,6 +44,8 @@ constexpr uint32_t kNotStarted = 0x00210001;
 constexpr uint32_t kUnsupported = 0x00000003;
 constexpr uint64_t kOpb = kCallerScratchBase + 0x100;
 constexpr uint64_t kIpb = kCallerScratchBase;
+// The last page of the reserved memory right below SMRAM.
+constexpr uint64_t kBelowSmram = kSmramBase - sim::kPageSize;
 
 // Registers a caller loads: distinct values, so a register written by mistake shows.
 constexpr LegacyRegisters kLoaded{.eax = 0, .ebx = 0xB0B0B0B0, .ecx = 0xC0C0C0C0, .edx = 0xD0D0D0D0,
@@ -169,7 +188,11 @@ TEST_F(DispatcherTest, ErrorHeaderGoesOnlyToFunctionsWithAnOutputBlock) {
   }
 }
 
+// A header written although the OPB failed its check touches a guard page
+// (SMRAM that was not handed out) or, at the top of a 30-bit address space,
+// a page of sentinels: either shows as a test failure, not a crash.
 TEST_F(DispatcherTest, ErrorHeaderIsWithheldFromAnOutputBlockThatFailsValidation) {
+  constexpr uint64_t kTopOf30Bits = uint64_t{1} << 30;
   struct Case {
     const char *name;
     unsigned address_bits;
@@ -178,15 +201,61 @@ TEST_F(DispatcherTest, ErrorHeaderIsWithheldFromAnOutputBlockThatFailsValidation
   const std::vector<Case> cases = {
       {"inside SMRAM", 39, static_cast<uint32_t>(kSmramBase + 0x40)},
       {"straddling SMRAM's start", 39, static_cast<uint32_t>(kSmramBase - 2)},
-      {"4 bytes below the top of a 32-bit address space", 32, 0xFFFFFFFC},
+      {"4 bytes fit below SMRAM, 5 do not", 39, static_cast<uint32_t>(kSmramBase - 4)},
+      {"4 bytes below the top of a 30-bit address space", 30, static_cast<uint32_t>(kTopOf30Bits - 4)},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Boot({.shut_down = true, .physical_address_bits = c.address_bits});
+    machine().memory.Map("top of the address space", kTopOf30Bits - sim::kPageSize, sim::kPageSize);
+    machine().memory.Fill(kTopOf30Bits - sim::kPageSize, sim::kPageSize, 0xA5);
+    machine().memory.Fill(kBelowSmram, sim::kPageSize, 0xA5);
+    test::GuardPageRecorder guard(machine().memory);
     LegacyRegisters in = kLoaded;
     in.esi = c.opb;
-    // An accepted write would fault: SMRAM and the top of the space are not accessible.
     EXPECT_EQ(caller().CallFunction(2, in).eax, kNotStarted);
+    EXPECT_EQ(guard.touches(), std::vector<uint64_t>{}) << "the header went into SMRAM";
+    EXPECT_EQ(machine().memory.Bytes(kBelowSmram, sim::kPageSize), std::vector<uint8_t>(sim::kPageSize, 0xA5));
+    EXPECT_EQ(machine().memory.Bytes(kTopOf30Bits - sim::kPageSize, sim::kPageSize),
+              std::vector<uint8_t>(sim::kPageSize, 0xA5));
+  }
+}
+
+// Every real legacy call arrives after the lock. TSEG is reserved memory in the
+// captured map, in one descriptor with the reserved memory below it, so only
+// the SMRAM test keeps the header out of it.
+TEST_F(DispatcherTest, AfterTheLockTheSmramTestAloneKeepsTheErrorHeaderOutOfSmram) {
+  struct Case {
+    const char *name;
+    uint64_t opb;
+    bool header;
+  };
+  const std::vector<Case> cases = {
+      {"ending just below SMRAM", kSmramBase - 5, true},
+      {"reaching SMRAM's first byte", kSmramBase - 4, false},
+      {"crossing into SMRAM", kSmramBase - 2, false},
+      {"inside the SMM core's SMRAM", kSmramBase + 0x100, false},
+      {"inside SMRAM pool", sim::kSmramPoolBase + 0x10000, false},
+      {"caller-reserved memory", kCallerReservedBase, true},
+      {"low memory, outside every captured descriptor", kOpb, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Boot({.shut_down = true});
+    board->Lock();
+    ASSERT_EQ(SmmLocked, 1);
+    machine().memory.Fill(kBelowSmram, sim::kPageSize, 0xA5);
+    machine().memory.Fill(kCallerReservedBase, 8, 0xA5);
+    test::GuardPageRecorder guard(machine().memory);
+    LegacyRegisters in = kLoaded;
+    in.esi = static_cast<uint32_t>(c.opb);
+    EXPECT_EQ(caller().CallFunction(1, in).eax, kNotStarted);
+    EXPECT_EQ(guard.touches(), std::vector<uint64_t>{}) << "the header went into SMRAM";
+    if (c.opb >= kSmramBase) continue;  // SMRAM itself is not readable
+    std::vector<uint8_t> expected(4, 0xA5);
+    if (c.header) expected = {0x04, 0x00, 0x00, 0x00};
+    const uint64_t shown = std::min<uint64_t>(c.opb, kSmramBase - 4);
+    EXPECT_EQ(machine().memory.Bytes(shown, 4), expected);
   }
 }
 
@@ -229,28 +298,80 @@ TEST_F(DispatcherTest, AnOutputBlockAddressThatCannotBeReadGetsNoErrorHeader) {
   EXPECT_TRUE(BlocksUntouched());
 }
 
+// EAX for each status code number 0 to 27, written out here, not taken from the driver.
+constexpr uint32_t kReturnCodes[28] = {
+    0x00000000, 0x00000001, 0x00190001, 0x00000003, 0x00190001, 0x00170001, 0x00010001,
+    0x00040001, 0x00010001, 0x00000002, 0x00010001, 0x00010001, 0x00230001, 0x00010001,
+    0x00010001, 0x000A0001, 0x00030001, 0x00010001, 0x00130001, 0x00210001, 0x00010001,
+    0x00150001, 0x00010001, 0x00010001, 0x00010001, 0x00010001, 0x00010001, 0x00010001,
+};
+
+struct StatusCase {
+  EFI_STATUS status;
+  uint32_t eax;
+};
+
+// Every error number, the first numbers past the table, and warnings, which
+// select the entry of their own number.
+std::vector<StatusCase> EveryStatus() {
+  std::vector<StatusCase> cases = {{EFI_SUCCESS, 0}};
+  for (UINTN n = 1; n < 28; ++n) cases.push_back({EncodeError(n), kReturnCodes[n]});
+  for (UINTN n : {28, 29, 33, 0x7FFF}) cases.push_back({EncodeError(n), 0x00010001});
+  for (UINTN n : {1, 2, 4, 7, 28}) cases.push_back({n, n < 28 ? kReturnCodes[n] : 0x00010001u});
+  return cases;
+}
+
 TEST(TcgReturnCodeTable, MapsEveryStatusNumber) {
-  const std::vector<std::pair<EFI_STATUS, uint32_t>> cases = {
-      {EFI_SUCCESS, 0},
-      {EFI_INVALID_PARAMETER, 0x00190001},
-      {EFI_UNSUPPORTED, 3},
-      {EFI_BUFFER_TOO_SMALL, 0x00170001},
-      {EFI_DEVICE_ERROR, 0x00040001},
-      {EFI_WRITE_PROTECTED, 0x00010001},
-      {EFI_OUT_OF_RESOURCES, 2},
-      {EFI_NO_MEDIA, 0x00230001},
-      {EFI_ACCESS_DENIED, 0x000A0001},
-      {EFI_NO_RESPONSE, 0x00030001},
-      {EFI_TIMEOUT, 0x00130001},
-      {EFI_NOT_STARTED, 0x00210001},
-      {EFI_ABORTED, 0x00150001},
-      {EFI_CRC_ERROR, 0x00010001},
-      {EFI_END_OF_MEDIA, 0x00010001},
-      {EFI_COMPROMISED_DATA, 0x00010001},
-      {EncodeError(0x7FFF), 0x00010001},
-      {1, 1},  // a warning selects the entry of its own number
-  };
-  for (const auto &[status, code] : cases) EXPECT_EQ(TcgReturnCode(status), code) << std::hex << status;
+  for (const StatusCase &c : EveryStatus()) EXPECT_EQ(TcgReturnCode(c.status), c.eax) << std::hex << c.status;
+}
+
+EFI_STATUS substitute_status = EFI_SUCCESS;
+UINTN substitute_cpu = ~UINTN{0};
+EFI_STATUS ReturnSubstituteStatus(UINTN CpuIndex) {
+  substitute_cpu = CpuIndex;
+  return substitute_status;
+}
+
+// Through the SMI path with a handler of the test's own at AH 2: an error
+// always gets the error header, a warning or success never does, and EAX
+// carries the entry of the status's number.
+TEST_F(DispatcherTest, AnErrorAlwaysGetsTheErrorHeaderAndAWarningNever) {
+  Boot();
+  struct Substitute {
+    Substitute() { substitute_handler = ReturnSubstituteStatus; }
+    ~Substitute() { substitute_handler = nullptr; }
+  } substitute;
+  caller().set_cpu(1);
+  for (const StatusCase &c : EveryStatus()) {
+    SCOPED_TRACE(::testing::Message() << "status 0x" << std::hex << c.status);
+    machine().memory.Fill(kOpb, 8, 0xA5);
+    substitute_status = c.status;
+    substitute_cpu = ~UINTN{0};
+    EXPECT_EQ(caller().CallFunction(2, kLoaded).eax, c.eax);
+    EXPECT_EQ(substitute_cpu, 1u) << "the handler ran for the processor that raised the SMI";
+    std::vector<uint8_t> expected(8, 0xA5);
+    if (EFI_ERROR(c.status)) expected = {0x04, 0x00, 0x00, 0x00, 0xA5, 0xA5, 0xA5, 0xA5};
+    EXPECT_EQ(Opb(), expected);
+  }
+}
+
+// The log is rescanned at every SMI for AH 0 to 8, whatever the interface's
+// state and whether or not the function touches the log.
+TEST_F(DispatcherTest, EverySmiForFunctionsZeroToEightRescansTheLog) {
+  for (bool shut_down : {false, true}) {
+    SCOPED_TRACE(shut_down ? "shut down" : "open");
+    Boot({.shut_down = shut_down});
+    const uint64_t used = last_event + 32 + 1 - kTcgLogAreaBase;  // the second event carries 1 byte
+    // AH 3 last: it shuts an open interface.
+    for (uint8_t function : {0, 1, 2, 4, 5, 6, 7, 8, 3}) {
+      SCOPED_TRACE(static_cast<int>(function));
+      TcgServiceState.LogBytesUsed = 0x1234;
+      TcgServiceState.LastEventAddress = 0x5678;
+      caller().CallFunction(function, kLoaded);
+      EXPECT_EQ(TcgServiceState.LogBytesUsed, used);
+      EXPECT_EQ(TcgServiceState.LastEventAddress, last_event);
+    }
+  }
 }
 
 }  // namespace

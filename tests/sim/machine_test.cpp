@@ -133,7 +133,7 @@ TEST(HardwareLayer, LongJumpResumesAtTheSavedPointWithItsValue) {
   volatile int passes = 0;
   volatile UINTN resumed_with = 0;
   const UINTN value = SetJump(&jump_buffer);
-  ++passes;
+  passes = passes + 1;
   if (value == 0) LeaveThroughLongJump(~UINTN{0});
   resumed_with = value;
   EXPECT_EQ(passes, 2);

@@ -125,15 +125,21 @@ TEST_F(BufferValidationTest, LockWithoutCaptureRefusesEverything) {
 
 TEST_F(BufferValidationTest, UntestedReservedRangesAreExcluded) {
   Capture({Descriptor(EfiReservedMemoryType, 0x12000000, 0x1000)});
-  EFI_GCD_MEMORY_SPACE_DESCRIPTOR untested{};
-  untested.BaseAddress = 0x12800000;
-  untested.Length = 0x1000;
-  UntestedReservedRanges = &untested;
-  UntestedReservedCount = 1;
+  // Every entry counts, not only the first.
+  EFI_GCD_MEMORY_SPACE_DESCRIPTOR untested[3] = {};
+  const UINT64 bases[3] = {0x12900000, 0x12800000, 0x12A00000};
+  for (int i = 0; i < 3; ++i) {
+    untested[i].BaseAddress = bases[i];
+    untested[i].Length = 0x1000;
+  }
+  UntestedReservedRanges = untested;
+  UntestedReservedCount = 3;
   SmmLocked = 1;
   Check({
-      {"overlaps the untested range", 0x127FFFF0, 0x20, false},
+      {"overlaps the second untested range", 0x127FFFF0, 0x20, false},
       {"ends right before it", 0x127FFFF0, 0x10, true},
+      {"inside the third", 0x12A00800, 0x10, false},
+      {"right behind the first", 0x12901000, 0x10, true},
       {"elsewhere in the descriptor", 0x12000000, 0x1000, true},
   });
 }

@@ -2,7 +2,9 @@
 // access inside what they handed out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "firmware_fixture.h"
@@ -76,6 +78,61 @@ TEST_F(FirmwareServicesTest, GetMemoryMapAnswersAShortBufferWithTheNeededSize) {
   for (size_t i = 0; i < map.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(std::memcmp(buffer.data() + i * 48, &map[i], sizeof(EFI_MEMORY_DESCRIPTOR)), 0);
+  }
+}
+
+// The memory map, the GCD map, the attributes table and the SMRAM descriptors
+// describe the one layout of mapped memory, so a wrong verdict of the buffer
+// test meets real (or guarded) memory.
+TEST_F(FirmwareServicesTest, TheBoardsMapsDescribeOneLayout) {
+  Boot();
+  // [start, start + size) lies in mapped regions that follow each other without a gap.
+  auto mapped = [&](uint64_t start, uint64_t size) {
+    for (uint64_t at = start; at < start + size;) {
+      const sim::Region *region = machine().memory.RegionAt(at);
+      if (region == nullptr) return false;
+      at = region->base + region->size;
+    }
+    return true;
+  };
+  // [start, start + size) is covered by GCD entries of one of the types.
+  const std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> gcd = sim::BoardGcdMap();
+  auto in_gcd = [&](uint64_t start, uint64_t size, std::vector<uint32_t> types) {
+    for (const EFI_GCD_MEMORY_SPACE_DESCRIPTOR &entry : gcd) {
+      const uint64_t end = entry.BaseAddress + entry.Length;
+      if (start >= entry.BaseAddress && start < end) {
+        if (std::find(types.begin(), types.end(), static_cast<uint32_t>(entry.GcdMemoryType)) == types.end())
+          return false;
+        if (start + size <= end) return true;
+        size -= end - start;
+        start = end;
+      }
+    }
+    return false;
+  };
+  const std::vector<EFI_MEMORY_DESCRIPTOR> map = sim::BoardMemoryMap();
+  auto in_one_descriptor = [&](uint64_t start, uint64_t size, uint32_t type) {
+    return std::any_of(map.begin(), map.end(), [&](const EFI_MEMORY_DESCRIPTOR &d) {
+      return d.Type == type && start >= d.PhysicalStart && start + size <= d.PhysicalStart + d.NumberOfPages * 4096;
+    });
+  };
+
+  for (size_t i = 0; i < map.size(); ++i) {
+    SCOPED_TRACE("memory map entry " + std::to_string(i));
+    const uint64_t size = map[i].NumberOfPages * 4096;
+    EXPECT_TRUE(mapped(map[i].PhysicalStart, size));
+    EXPECT_TRUE(in_gcd(map[i].PhysicalStart, size, {kGcdSystemMemory, kGcdReserved}));
+    if (i > 0) EXPECT_GE(map[i].PhysicalStart, map[i - 1].PhysicalStart + map[i - 1].NumberOfPages * 4096);
+  }
+  for (const EFI_SMRAM_DESCRIPTOR &smram : sim::BoardSmramDescriptors()) {
+    SCOPED_TRACE("SMRAM at " + std::to_string(smram.CpuStart));
+    EXPECT_TRUE(mapped(smram.CpuStart, smram.PhysicalSize));
+    EXPECT_TRUE(in_gcd(smram.CpuStart, smram.PhysicalSize, {kGcdReserved}));
+    EXPECT_TRUE(in_one_descriptor(smram.CpuStart, smram.PhysicalSize, EfiReservedMemoryType)) << "TSEG is reserved";
+  }
+  for (const EFI_MEMORY_DESCRIPTOR &entry : sim::BoardMemoryAttributes()) {
+    SCOPED_TRACE("attributes entry at " + std::to_string(entry.PhysicalStart));
+    EXPECT_TRUE(in_one_descriptor(entry.PhysicalStart, entry.NumberOfPages * 4096, entry.Type));
   }
 }
 

@@ -181,6 +181,29 @@ TEST_F(SmmEnvironmentTest, SmmFreeBufferReturnsEachBufferToItsOwnPool) {
   EXPECT_EQ(boot_pool().invalid_frees(), 0u);
 }
 
+// After the lock a FreePool of an SMRAM buffer would call out of SMM into
+// code outside SMRAM; the validation table stands in for a missing pool table.
+TEST_F(SmmEnvironmentTest, WithoutThePoolSmramTableSmramBuffersStillGoBackToSmramPool) {
+  sim::FirmwareConfig config;
+  config.faults.get_capabilities.FailOn(2, EFI_DEVICE_ERROR);  // the pool table's fill
+  Boot(config);
+  Start();
+  ASSERT_EQ(PoolSmramRangeCount, 0u);
+  ASSERT_NE(SmramRangeCount, 0u);
+  void *smram = SmmAllocateBuffer(64);
+  ASSERT_TRUE(InSmramPool(smram));
+  VOID *boot = nullptr;
+  ASSERT_EQ(BootServices->AllocatePool(EfiBootServicesData, 64, &boot), EFI_SUCCESS);
+  const uint64_t smram_bytes = smram_pool().bytes_in_use();
+
+  SmmFreeBuffer(smram);
+  EXPECT_EQ(smram_pool().bytes_in_use(), smram_bytes - 64);
+  EXPECT_EQ(firmware().faults.free_pool.calls, 0u) << "no call to the boot services";
+  SmmFreeBuffer(boot);
+  EXPECT_EQ(firmware().faults.free_pool.calls, 1u) << "memory outside SMRAM still goes to boot-services pool";
+  EXPECT_EQ(boot_pool().invalid_frees() + smram_pool().invalid_frees(), 0u);
+}
+
 TEST_F(SmmEnvironmentTest, MissingOrFailingFirmwareIsNeverCalledThrough) {
   struct Case {
     const char *name;

@@ -80,6 +80,7 @@ TEST_F(EventLogTest, ScanStopsAtTheLastRecordThatLiesWhollyInsideTheArea) {
   };
   const std::vector<Case> cases = {
       {"filled exactly to LAML", 96, {0, 32}, 96, 32},
+      {"a record of EventSize 0 ending exactly at LAML", 64, {0, 0}, 64, 32},
       {"last record reaches one byte past", 96, {0, 33}, 32, 0},
       {"huge EventSize", 0x10000, {0, 0xFFFFFFF0u}, 32, 0},
       {"fewer than 32 bytes left", 40, {0}, 32, 0},
@@ -101,16 +102,19 @@ TEST_F(EventLogTest, ScanStopsAtTheLastRecordThatLiesWhollyInsideTheArea) {
 }
 
 TEST_F(EventLogTest, AppendFitsExactlyAtLamlAndRefusesOneByteMore) {
-  TcgServiceState.TcpaTable.Laml = 100;
+  log.Append(0, 1, {}, {});  // 32 bytes
+  TcgServiceState.TcpaTable.Laml = 132;
   Scan();
-  const std::vector<UINT8> data(68, 0x5A);
+  const std::vector<UINT8> data(69, 0x5A);
   const TCG_PCR_EVENT_HDR too_big = Header(0, 69);
   EXPECT_EQ(TcgLogAppendEvent(&too_big, data.data()), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(used(), 0u);
-  EXPECT_EQ(machine.memory.Read32(kTcgLogAreaBase), 0xFFFFFFFFu);
+  EXPECT_EQ(used(), 32u);
+  EXPECT_EQ(last(), kTcgLogAreaBase) << "a failed append leaves the last event where it was";
+  EXPECT_EQ(machine.memory.Read32(kTcgLogAreaBase + 32), 0xFFFFFFFFu);
   const TCG_PCR_EVENT_HDR fits = Header(0, 68);
   EXPECT_EQ(TcgLogAppendEvent(&fits, data.data()), EFI_SUCCESS);
-  EXPECT_EQ(used(), 100u);
+  EXPECT_EQ(used(), 132u);
+  EXPECT_EQ(last(), kTcgLogAreaBase + 32);
 }
 
 TEST_F(EventLogTest, AppendWithNoLogAreaIsRefused) {

@@ -16,7 +16,8 @@ constexpr uint8_t kReady = 0x40, kGo = 0x20, kRetry = 0x02;
 
 class TisDeviceTest : public ::testing::Test {
  protected:
-  TisDeviceTest() {
+  // The registers as such: a device that answers at once, unless a test sets its times.
+  TisDeviceTest() : board(sim::kInstantTis) {
     board.tpm->config.execution_ns = 0;
     board.engine->response = sim::TpmResponseOfSize(36);
   }
@@ -105,15 +106,21 @@ TEST_F(TisDeviceTest, CommandReadyAbortsAPartialCommandOrDropsAnUnreadResponse) 
 
 TEST_F(TisDeviceTest, ExecutionReadinessAndSettlingTakeVirtualTime) {
   board.tpm->config = {.execution_ns = 10'000'000, .ready_ns = 50'000, .settle_ns = 2'000};
+  // While stsValid is clear, Expect and dataAvail mislead: Expect clear, dataAvail set.
   Write(0x24, kGetPermanentFlags[0]);
-  EXPECT_EQ(Status(), 0x0Cu) << "Expect shows before stsValid";
+  EXPECT_EQ(Status(), 0x14u) << "the byte is being taken in";
   board.machine.clock.Advance(2'000);
   EXPECT_EQ(Status(), 0x8Cu);
   Send({kGetPermanentFlags.begin() + 1, kGetPermanentFlags.end()});
+  EXPECT_EQ(Status(), 0x14u) << "the last byte is being taken in";
   board.machine.clock.Advance(2'000);
+  EXPECT_EQ(Status(), 0x84u);
   Write(0x18, kGo);
+  EXPECT_EQ(Status(), 0x14u) << "executing: no response yet, whatever dataAvail says";
+  EXPECT_EQ(Burst(), 0u);
+  EXPECT_EQ(Read(0x24), 0xFFu);
   board.machine.clock.Advance(9'999'999);
-  EXPECT_EQ(Status(), 0x84u) << "still executing";
+  EXPECT_EQ(Status(), 0x14u) << "still executing";
   board.machine.clock.Advance(1);
   EXPECT_EQ(Status(), 0x94u);
 

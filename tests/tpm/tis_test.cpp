@@ -2,7 +2,10 @@
 // the two polls and their time-outs in virtual time, the send and the receive.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -85,7 +88,41 @@ TEST_F(PmTimerDelayTest, Above2Pow22TicksWaitsTheRemainderFirstThenWholeChunks) 
   EXPECT_GE(machine.clock.now_ns(), sim::PmTicksToNs((1u << 22) + 5));
 }
 
-// A wait that ran out after `timeout_us`: one poll per 30 us counted, each at
+// A timer that does not count: its port not decoded (all ones), its counter
+// stuck, or the ACPI base left elsewhere so that 0x1808 reads all ones. Each
+// chunk of the delay ends after a bounded run of equal reads.
+TEST(PmTimerDelayFaultTest, ATimerThatDoesNotCountEndsTheDelay) {
+  struct Case {
+    const char *name;
+    sim::PmTimerFault fault;
+    uint16_t port;
+  };
+  const Case cases[] = {
+      {"port not decoded", sim::PmTimerFault::Absent, sim::kPmTimerPort},
+      {"counter stuck", sim::PmTimerFault::Stuck, sim::kPmTimerPort},
+      {"ACPI base left at 0x400", sim::PmTimerFault::None, 0x408},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Machine machine;
+    sim::PmTimer &timer = machine.Install<sim::PmTimer>(sim::PmTimerConfig{.port = c.port});
+    timer.faults = {.fault = c.fault, .stuck_count = 0x123456};
+    constexpr uint32_t kTwoChunks = (1u << 22) + 107;
+    // First where a wait that never ends is cut off by the alarm, not the suite's time limit.
+    ASSERT_EXIT(
+        {
+          alarm(10);
+          PmTimerDelay(kTwoChunks);
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    PmTimerDelay(kTwoChunks);
+    const size_t reads = test::TimerReads(machine.trace).size() + machine.trace.Within(sim::Space::Port, 0x408, 4).size();
+    EXPECT_EQ(reads, 2u * (1 + 32)) << "each chunk: its start, then 32 reads that did not move";
+  }
+}
+
+// A wait that ran out after `timeout_us`// A wait that ran out after `timeout_us`: one poll per 30 us counted, each at
 // least 107 ticks long.
 void ExpectWaitedOut(uint64_t elapsed_ns, uint32_t timeout_us) {
   const uint64_t polls = (timeout_us + 29) / 30;
@@ -93,9 +130,11 @@ void ExpectWaitedOut(uint64_t elapsed_ns, uint32_t timeout_us) {
   EXPECT_LE(elapsed_ns, polls * kMaxPollNs);
 }
 
+// Exact poll counts and virtual times: an instant device, so that every wait
+// the driver makes shows; TisStrictTest below meets the strict one.
 class TisTest : public ::testing::Test {
  protected:
-  explicit TisTest(const sim::TisConfig &config = {}) : board(config) {}
+  explicit TisTest(const sim::TisConfig &config = sim::kInstantTis) : board(config) {}
 
   size_t StatusReads() const { return test::CountAccesses(board.machine.trace, Direction::Read, kTis + 0x18); }
   // Loads a command into the buffer and has the TPM take and start it, as TpmCommand does.
@@ -233,7 +272,7 @@ std::vector<size_t> FifoRuns(const sim::Trace &trace) {
 
 class TisBurstTest : public TisTest {
  protected:
-  TisBurstTest() : TisTest({.burst_limit = 8}) {}
+  TisBurstTest() : TisTest({.burst_limit = 8, .ready_ns = 0, .settle_ns = 0}) {}
 };
 
 TEST_F(TisBurstTest, EveryByteUsesUpOneCountOfTheBurstInBothDirections) {
@@ -327,6 +366,92 @@ TEST_F(TisTest, TisReceiveResponseWaitsOutTheTpmsExecutionTime) {
   EXPECT_EQ(TisReceiveResponse(kTis, &length), EFI_SUCCESS);
   EXPECT_GE(board.now_ns() - go_ns, 10'000'000u);
   EXPECT_LE(board.now_ns() - go_ns, 10'000'000u + kMaxPollNs);
+}
+
+// With a timer that does not count, every poll still counts its 30 us: the
+// exchange ends with the time-out of the phase that waits, after as many
+// polls as with a counting timer, and a TPM that answers is still heard.
+TEST_F(TisTest, WithAStuckTimerEachWaitEndsAfterItsPollCount) {
+  alarm(120);  // a wait that never ends stops the program here rather than stall the suite
+  board.timer.faults = {.fault = sim::PmTimerFault::Stuck};
+  board.machine.trace.enabled = false;  // millions of timer reads
+  size_t status_reads = 0;
+  board.machine.bus.on_access = [&](const sim::Access &access) {
+    if (access.space == sim::Space::Mmio && access.direction == Direction::Read && access.address == kTis + 0x18)
+      ++status_reads;
+  };
+
+  board.engine->response = sim::TpmResponseOfSize(30);
+  StartCommand(kTenByteCommand);
+  UINT32 length = 0;
+  EXPECT_EQ(TisReceiveResponse(kTis, &length), EFI_SUCCESS) << "the TPM's time still passes";
+  EXPECT_EQ(length, 30u);
+
+  board.tpm->Reset();
+  board.engine->response = std::nullopt;  // never answers
+  StartCommand(kTenByteCommand);
+  status_reads = 0;
+  EXPECT_EQ(TisReceiveResponse(kTis, &length), EFI_TIMEOUT);
+  EXPECT_EQ(status_reads, 66'667u);
+
+  board.tpm->Reset();
+  board.tpm->faults.expect_stuck = true;
+  std::memcpy(TpmCommandBuffer, kGetPermanentFlags.data(), kGetPermanentFlags.size());
+  status_reads = 0;
+  EXPECT_EQ(TisSendCommand(kTis, 22), EFI_TIMEOUT);
+  EXPECT_EQ(status_reads, 1u + 25'000u) << "commandReady at once, then the Expect wait";
+  alarm(0);
+}
+
+// The driver against the device as strict as a real part (the default
+// TisConfig): it gets ready slowly, settles after every FIFO write, moves 8
+// bytes a burst, and shows Expect clear and dataAvail set while stsValid is.
+class TisStrictTest : public TisTest {
+ protected:
+  TisStrictTest() : TisTest(sim::TisConfig{}) {}
+
+  EFI_STATUS Exchange(const std::vector<uint8_t> &command, UINT32 *length) {
+    std::memcpy(TpmCommandBuffer, command.data(), command.size());
+    RETURN_ON_ERROR(TisSendCommand(kTis, static_cast<UINT32>(command.size())));
+    MmioWrite8(kTis + TPM_STS, TPM_STS_GO);
+    const EFI_STATUS status = TisReceiveResponse(kTis, length);
+    MmioWrite8(kTis + TPM_STS, TPM_STS_COMMAND_READY);
+    return status;
+  }
+};
+
+TEST_F(TisStrictTest, CommandsGoThroughOneAfterAnother) {
+  ASSERT_GT(board.tpm->config.ready_ns, 0u);
+  ASSERT_GT(board.tpm->config.settle_ns, 0u);
+  ASSERT_LE(board.tpm->config.burst_limit, 8u);
+  for (uint32_t size : {10u, 30u, 1024u}) {
+    SCOPED_TRACE(size);
+    board.engine->response = sim::TpmResponseOfSize(size);
+    UINT32 length = 0;
+    EXPECT_EQ(Exchange(kGetPermanentFlags, &length), EFI_SUCCESS) << "the second waits for commandReady";
+    EXPECT_EQ(length, size);
+    EXPECT_EQ(std::vector<uint8_t>(TpmCommandBuffer, TpmCommandBuffer + size), *board.engine->response);
+  }
+  EXPECT_EQ(board.engine->commands.size(), 3u);
+}
+
+// dataAvail shows while the command executes; only stsValid tells it apart.
+TEST_F(TisStrictTest, ACommandThatRunsLongerThanABurstWaitIsAnswered) {
+  board.tpm->config.execution_ns = 1'500'000'000;
+  board.engine->response = sim::TpmResponseOfSize(30);
+  UINT32 length = 0;
+  EXPECT_EQ(Exchange(kGetPermanentFlags, &length), EFI_SUCCESS);
+  EXPECT_EQ(length, 30u);
+}
+
+// Expect reads clear while the last byte settles; only stsValid tells it apart.
+TEST_F(TisStrictTest, ACommandShorterThanItsParamSizeTimesOutInTheSend) {
+  std::vector<uint8_t> promising_more = kGetPermanentFlags;
+  promising_more[5] = 0x20;
+  std::memcpy(TpmCommandBuffer, promising_more.data(), promising_more.size());
+  const uint64_t start_ns = board.now_ns();
+  EXPECT_EQ(TisSendCommand(kTis, 22), EFI_TIMEOUT);
+  ExpectWaitedOut(board.now_ns() - start_ns, 750'000);
 }
 
 }  // namespace

@@ -206,9 +206,11 @@ TEST_F(TpmCommandTest, TheHandshakeRunsInTisOrderAndEndsWithCommandReady) {
   TpmHeaderRecord response = {};
   Answer(sim::TpmResponseOfSize(10));
   ASSERT_EQ(TpmCommand(kTis, "%h%/%h", &request, &response), EFI_SUCCESS);
-  const std::vector<std::string> expected = {"ready!", "sts?", "burst?", "fifo<", "sts?",
-                                             "go!",    "sts?", "burst?", "fifo>", "ready!"};
+  // Bursts of 8 bytes: the 10 bytes each way take two.
+  const std::vector<std::string> expected = {"ready!", "sts?",  "burst?", "fifo<", "burst?", "fifo<", "sts?",
+                                             "go!",    "sts?",  "burst?", "fifo>", "burst?", "fifo>", "ready!"};
   EXPECT_EQ(test::Handshake(board.machine.trace), expected);
+  board.machine.clock.Advance(board.tpm->config.ready_ns);
   EXPECT_EQ(board.tpm->state(), sim::TisState::Ready) << "the response was read whole and released";
 }
 
