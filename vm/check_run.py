@@ -53,7 +53,8 @@ class Run:
         self.order = []
         for kind, fields in self.records:
             if kind == "request":
-                call = {"name": fields["name"], "in": regs(fields), "blocks": {}, "changed": [], "mor": None}
+                call = {"name": fields["name"], "in": regs(fields), "blocks": {}, "changed": [], "mor": None,
+                        "mor-before": None}
                 self.calls[int(fields["call"], 16)] = call
                 self.order.append(call)
             elif kind == "answer":
@@ -64,8 +65,8 @@ class Run:
             elif kind == "changed":
                 self.calls[int(fields["call"], 16)]["changed"].append(
                     (int(fields["address"], 16), bytes.fromhex(fields["before"]), bytes.fromhex(fields["after"])))
-            elif kind == "mor":
-                self.calls[int(fields["call"], 16)]["mor"] = {key: int(value, 16) for key, value in fields.items()}
+            elif kind in ("mor", "mor-before"):
+                self.calls[int(fields["call"], 16)][kind] = {key: int(value, 16) for key, value in fields.items()}
         self.platform = next((fields for kind, fields in self.records if kind == "platform"), None)
         self.smram = [(int(f["start"], 16), int(f["size"], 16)) for kind, f in self.records if kind == "smram"]
 
@@ -280,6 +281,9 @@ def check_calls(run):
             run.check(size == 4 and count == PCR_COUNT, f"pass-through-get-capability: {count} PCRs")
 
     mor = run.one("memory-overwrite-request")
+    before = next((call["mor-before"] for call in run.order if call["mor-before"]), None)
+    run.check(before is not None and (before["status"] != 0 or before["value"] != 1),
+              f"memory-overwrite-request: the variable held the byte before the call: {before}")
     if mor and check_answer(run, mor, OK):
         check_changes(run, mor, [])
         variable = mor["mor"]
@@ -376,6 +380,9 @@ def main():
         print(f"caller: SMI value {run.platform['swsmi']}, caller memory at {run.platform['memory']}, "
               f"SMRAM from {run.platform['smram_start']}; {len(run.order)} calls")
     run.check(run.finished, "caller: it did not finish")
+    for moment, fields in zip(("before the calls", "after the refused calls"),
+                              (f for kind, f in run.records if kind == "tis")):
+        print(f"tpm: TIS locality 0 {moment}: " + " ".join(f"{key} {value}" for key, value in fields.items()))
     check_firmware_log(run, directory, image)
     check_board(run, directory)
     if run.platform is not None:

@@ -14,6 +14,7 @@
 #include "firmware/guids.h"
 #include "firmware/hardware.h"
 #include "firmware/tcg.h"
+#include "tpm/tis.h"
 #include "vm/test_platform.h"
 
 namespace {
@@ -326,14 +327,14 @@ REGISTERS CallMemoryOverwriteRequest(const char *Name, UINT32 InputBlock, UINT8 
   return Call(Name, MemoryOverwriteRequest, Blocks(InputBlock, 0));
 }
 
-VOID PutMemoryOverwriteVariable() {
+VOID PutMemoryOverwriteVariable(const char *Kind) {
   auto *RuntimeServices = static_cast<EFI_RUNTIME_SERVICES *>(Caller.SystemTable->RuntimeServices);
   UINT8 Value = 0;
   UINT32 Attributes = 0;
   UINTN Size = sizeof(Value);
   const EFI_STATUS Status = RuntimeServices->GetVariable(u"MemoryOverwriteRequestControl",
                                                          &gMemoryOverwriteControlDataGuid, &Attributes, &Size, &Value);
-  Put("mor");
+  Put(Kind);
   PutField("call", Caller.Calls);
   PutField("status", Status);
   PutField("attributes", Attributes);
@@ -359,6 +360,21 @@ VOID PutLog(const REGISTERS &Status) {
     PutBytes("bytes", Start + Offset, Length - Offset < LineBytes ? Length - Offset : LineBytes);
     Put("\n");
   }
+}
+
+// The TPM's TIS registers of locality 0 as the firmware left them, read
+// without side effects (not the FIFO): what the simulated TPM has to show.
+VOID PutTisRegisters() {
+  Put("tis");
+  PutField("access", MmioRead8(TPM_TIS_BASE + 0x00));
+  PutField("int_enable", MmioRead32(TPM_TIS_BASE + 0x08));
+  PutField("int_vector", MmioRead8(TPM_TIS_BASE + 0x0C));
+  PutField("int_status", MmioRead32(TPM_TIS_BASE + 0x10));
+  PutField("intf_capability", MmioRead32(TPM_TIS_BASE + 0x14));
+  PutField("sts", MmioRead32(TPM_TIS_BASE + TPM_STS));
+  PutField("did_vid", MmioRead32(TPM_TIS_BASE + 0xF00));
+  PutField("rid", MmioRead8(TPM_TIS_BASE + 0xF04));
+  Put("\n");
 }
 
 // ---- the run ----
@@ -451,8 +467,10 @@ VOID MeasureAndPassThrough() {
        {0, 0xDEADBEEF, CompactLength, MeasuredPcr, CompactInformativeValue, AddressOf(At(DataOffset))});
   PutBlock("data", At(DataOffset), CompactLength);
 
+  // Read first too: the byte written must not be what the variable already held.
+  PutMemoryOverwriteVariable("mor-before");
   CallMemoryOverwriteRequest("memory-overwrite-request", Ipb, 0x01);
-  PutMemoryOverwriteVariable();
+  PutMemoryOverwriteVariable("mor");
 
   ClearBlocks();
   Call("tss", Tss, Blocks(Ipb, Opb));
@@ -487,7 +505,7 @@ VOID RefusedCalls() {
        {0, 0, 2, MeasuredPcr, CompactInformativeValue, Smram - 1});
 
   CallMemoryOverwriteRequest("refused-memory-overwrite-request-reaches-smram", Smram - 4, 0x00);
-  PutMemoryOverwriteVariable();
+  PutMemoryOverwriteVariable("mor");
 
   UINT8 *Pool = nullptr;
   if (!EFI_ERROR(Caller.SystemTable->BootServices->AllocatePool(EfiBootServicesData, 64,
@@ -529,8 +547,10 @@ extern "C" EFI_STATUS EFIAPI LegacyCallerEntry(EFI_HANDLE /*ImageHandle*/, EFI_S
     Put("\n");
     return Status;
   }
+  PutTisRegisters();
   MeasureAndPassThrough();
   RefusedCalls();
+  PutTisRegisters();
   ReadBack();
   ShutDown();
   Put("caller end\n");
