@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The main job: boots the simulated board and calls the legacy TCG interface
-# as pre-OS code does. Arguments go to the program (see --help).
+# The main job: builds tcg-sim if needed and runs it. With no arguments it
+# boots the simulated board, measures a small boot chain through every
+# measuring function, verifies the PCRs against the event log and writes the
+# log to tcg-sim-boot.log. Arguments go to the program (see --help).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh

@@ -233,7 +233,6 @@ TEST_F(ImageTest, DriverEntryRegistersThroughTheSmmSystemTableItFinds) {
 }
 
 TEST_F(ImageTest, Sha1MatchesTheStandardVectors) {
-  if (!Reached("SHA1_Init")) GTEST_SKIP() << "no measuring function reaches SHA-1 yet";
   const struct {
     const char *name;
     std::string message;
@@ -253,7 +252,6 @@ TEST_F(ImageTest, Sha1MatchesTheStandardVectors) {
 }
 
 TEST_F(ImageTest, Sha1AgreesWithTheHostOnAnySplitOfTheInput) {
-  if (!Reached("SHA1_Init")) GTEST_SKIP() << "no measuring function reaches SHA-1 yet";
   std::mt19937 random(20240517);
   for (int round = 0; round < 200; ++round) {
     std::string message(random() % 600, '\0');
@@ -355,7 +353,6 @@ TEST_F(ImageTest, BufferTestAgreesWithTheHostBuild) {
 }
 
 TEST_F(ImageTest, EventLogAgreesWithTheHostBuild) {
-  if (!Reached("TcgLogAppendEvent")) GTEST_SKIP() << "no measuring function reaches the append yet";
   FindLastEventFn image_find = nullptr;
   AppendEventFn image_append = nullptr;
   TCG_SERVICE_STATE *image_state = nullptr;

@@ -367,7 +367,10 @@ TEST_F(DispatcherTest, EverySmiForFunctionsZeroToEightRescansTheLog) {
       SCOPED_TRACE(static_cast<int>(function));
       TcgServiceState.LogBytesUsed = 0x1234;
       TcgServiceState.LastEventAddress = 0x5678;
-      caller().CallFunction(function, kLoaded);
+      // Blocks in SMRAM: every function refuses them before it touches memory.
+      LegacyRegisters in = kLoaded;
+      in.esi = in.edi = static_cast<uint32_t>(kSmramBase);
+      caller().CallFunction(function, in);
       EXPECT_EQ(TcgServiceState.LogBytesUsed, used);
       EXPECT_EQ(TcgServiceState.LastEventAddress, last_event);
     }

@@ -1,0 +1,216 @@
+// The built tcg-sim, run as a user runs it: the main job, measure and log,
+// the outside check by tpm2_eventlog, every bad input, and the examples.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string Slurp(const fs::path &path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class TcgSim : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tcg-sim-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Outcome Sim(const std::string &args) { return Shell(std::string(TCG_SIM_BINARY) + " " + args); }
+  Outcome Shell(const std::string &command) {
+    const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
+    const int raw = std::system(("cd " + dir_.string() + " && " + command + " >" + out.string() + " 2>" + err.string()).c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Slurp(out), Slurp(err)};
+  }
+  fs::path File(const std::string &name, const std::string &content) {
+    std::ofstream(dir_ / name, std::ios::binary) << content;
+    return dir_ / name;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(TcgSim, MainJobMeasuresTheChainThroughEveryPathAndVerifiesIt) {
+  const Outcome run = Sim("--json --log-out boot.log");
+  const json report = json::parse(run.out);
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(report["verdict"], "pass");
+  std::map<std::string, int> functions;
+  for (const json &call : report["calls"]) {
+    EXPECT_TRUE(call["ok"].get<bool>()) << call.dump();
+    ++functions[call["function"].get<std::string>()];
+  }
+  for (const char *f : {"HashLogExtendEvent", "CompactHashLogExtendEvent", "HashAll", "PassThroughToTPM",
+                        "HashLogEvent", "StatusCheck"})
+    EXPECT_GE(functions[f], 1) << f;
+  // PCRs 4, 8 and 9 of the chain, besides the pre-boot events.
+  std::map<unsigned, bool> agree;
+  for (const json &pcr : report["verify"]["pcrs"]) agree[pcr["pcr"]] = pcr["agree"];
+  for (unsigned pcr : {4u, 8u, 9u}) EXPECT_TRUE(agree[pcr]) << pcr;
+  EXPECT_EQ(fs::file_size(dir_ / "boot.log"), report["log"]["size"].get<uint64_t>());
+}
+
+TEST_F(TcgSim, MeasuredFilesGiveTheTpmsPcrsWhenTheWrittenLogIsReplayed) {
+  File("mbr.bin", std::string(512, '\x5A'));
+  File("stage2.bin", "second stage loader");
+  const Outcome measure = Sim("measure --pcr 4 mbr.bin stage2.bin --log-out boot.log --json");
+  const json report = json::parse(measure.out);
+  ASSERT_EQ(measure.status, 0) << measure.out;
+  std::map<std::string, std::string> tpm;
+  for (const json &pcr : report["verify"]["pcrs"]) tpm[std::to_string(pcr["pcr"].get<unsigned>())] = pcr["tpm"];
+  ASSERT_TRUE(tpm.count("4"));
+
+  // Our own decoder on the written file...
+  const Outcome log = Sim("log boot.log --json");
+  ASSERT_EQ(log.status, 0) << log.err;
+  const json decoded = json::parse(log.out);
+  EXPECT_EQ(decoded["format"], "exact");
+  EXPECT_EQ(decoded["replayed_pcrs"].size(), tpm.size());
+  for (const auto &[pcr, value] : decoded["replayed_pcrs"].items()) EXPECT_EQ(value, tpm[pcr]) << "PCR " << pcr;
+  const json &last = decoded["events"].back();
+  EXPECT_EQ(last["pcr"], 4);
+  EXPECT_EQ(last["type"], "EV_IPL");
+  EXPECT_EQ(last["text"], "stage2.bin");
+
+  // ...and Debian's tpm2_eventlog, an outside reader of the same format.
+  const Outcome outside = Shell("tpm2_eventlog boot.log");
+  ASSERT_EQ(outside.status, 0) << "tpm2_eventlog (tpm2-tools, installed by scripts/deps.sh): " << outside.err;
+  const std::regex line(R"(^\s*(\d+)\s*:\s*0x([0-9a-fA-F]{40})\s*$)");
+  std::map<std::string, std::string> replayed;
+  std::istringstream lines(outside.out.substr(outside.out.find("sha1:")));
+  for (std::string text; std::getline(lines, text);) {
+    std::smatch m;
+    if (std::regex_match(text, m, line)) {
+      std::string hex = m[2];
+      for (char &c : hex) c = static_cast<char>(std::tolower(c));
+      replayed[m[1]] = hex;
+    }
+  }
+  EXPECT_EQ(replayed, tpm);
+}
+
+TEST_F(TcgSim, DamagedLogIsReportedWithTheOffsetOfTheFirstBadRecord) {
+  std::string log(32, '\0');
+  log[28] = 4;  // EventSize 4
+  log += "abcd";
+  std::string damaged = log + std::string(20, '\0');  // 20 bytes: not a whole header
+  File("damaged.log", damaged);
+  const Outcome run = Sim("log damaged.log");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.out.find("damaged at offset 36"), std::string::npos) << run.out;
+  std::string area = log + std::string(0x10000 - log.size(), '\xFF');
+  File("area.log", area);
+  const Outcome padded = Sim("log area.log --json");
+  ASSERT_EQ(padded.status, 0) << padded.err;
+  EXPECT_EQ(json::parse(padded.out)["bytes_used"], 36);
+}
+
+TEST_F(TcgSim, EveryBadInputGetsOneLineOnStderrAndAnExitOfTwo) {
+  File("big.bin", std::string(0x1100000, 'x'));  // more than the 16 MiB of caller memory
+  File("bad.json", "{\"steps\": [ {\"smi\": {\"ah\": 1}}, {\"smi\": {\"ah\": \"one\"}} ]}");
+  File("broken.json", "{\"steps\": [");
+  File("nokey.json", "{\"board\": {\"tpm\": \"maybe\"}, \"steps\": [{\"read_pcr\": 0}]}");
+  const struct {
+    const char *args;
+    const char *message;
+  } cases[] = {
+      {"measure missing.bin", "missing.bin"},
+      {"measure big.bin", "do not fit in the caller's memory"},
+      {"measure --pcr x f", "--pcr"},
+      {"--cpus many", "--cpus"},
+      {"--cpus 0", "CPUs"},
+      {"--no-such-flag", "no-such-flag"},
+      {"call 300", "AH"},
+      {"call 2 --in zz", "--in"},
+      {"call 1 --ebx 0x1FFFFFFFF", "--ebx"},
+      {"log missing.log", "missing.log"},
+      {"log .", "directory"},
+      {"run bad.json", "bad.json: step 2: \"smi.ah\""},
+      {"run broken.json", "not valid JSON"},
+      {"run nokey.json", "\"board.tpm\""},
+      {"frobnicate", "frobnicate"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args);
+    const Outcome run = Sim(c.args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.rfind("tcg-sim: ", 0), 0u) << run.err;
+  }
+}
+
+TEST_F(TcgSim, EveryCommandHasHelpWithAnExampleAndTheProgramAVersion) {
+  for (const char *command : {"", "measure ", "call ", "log ", "run "}) {
+    SCOPED_TRACE(command);
+    const Outcome run = Sim(std::string(command) + "--help");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.out.find("Example"), std::string::npos) << run.out;
+  }
+  const Outcome version = Sim("--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_NE(version.out.find("tcg-sim"), std::string::npos);
+}
+
+TEST_F(TcgSim, CallDecodesTheRegistersOfStatusCheck) {
+  const Outcome run = Sim("call 0 --json");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const json call = json::parse(run.out)["call"];
+  EXPECT_EQ(call["return_code"], "TCG_PC_OK");
+  EXPECT_EQ(call["after_meaning"]["EBX"], "signature \"TCPA\"");
+  EXPECT_NE(call["after_meaning"]["ECX"].get<std::string>().find("1.2"), std::string::npos);
+  const Outcome shut = Sim("call 3 && " + std::string(TCG_SIM_BINARY) + " call 9");
+  EXPECT_EQ(shut.status, 1);  // AH 9 is unsupported
+  EXPECT_NE(shut.out.find("TCG_PC_UNSUPPORTED"), std::string::npos);
+}
+
+TEST_F(TcgSim, AFailedExpectationFailsItsStepAndTheRun) {
+  File("wrong.json", R"({"steps": [
+      {"smi": {"ah": 0}, "expect": {"registers": {"eax": 1}}},
+      {"write": {"address": "0x12000000", "hex": "00"}, "expect": {"unchanged": [{"address": "0x12000000", "length": 4}]}},
+      {"smi": {"ah": 0}, "expect": {"registers": {"ebx": "0x41504354"}, "tpm_commands": 1}}]})");
+  const Outcome run = Sim("run wrong.json --json");
+  EXPECT_EQ(run.status, 1);
+  std::istringstream lines(run.out);
+  std::vector<json> steps;
+  for (std::string text; std::getline(lines, text);) steps.push_back(json::parse(text));
+  ASSERT_EQ(steps.size(), 3u);
+  for (const json &step : steps) EXPECT_EQ(step["result"], "fail") << step.dump();
+  EXPECT_NE(steps[0]["failures"][0].get<std::string>().find("eax is 0x00000000, expected 0x00000001"), std::string::npos);
+  EXPECT_NE(steps[1]["failures"][0].get<std::string>().find("changed"), std::string::npos);
+  EXPECT_NE(steps[2]["failures"][0].get<std::string>().find("carried 0 TPM commands"), std::string::npos);
+}
+
+// CI runs the examples through this test (scripts/test.sh).
+TEST_F(TcgSim, ExamplesPass) {
+  const Outcome run = Sim(std::string("run ") + EXAMPLES_DIR + "/*.json --json");
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  std::istringstream lines(run.out);
+  size_t steps = 0;
+  for (std::string text; std::getline(lines, text); ++steps) EXPECT_EQ(json::parse(text)["result"], "pass") << text;
+  EXPECT_GT(steps, 10u);
+}
+
+}  // namespace

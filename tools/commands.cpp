@@ -1,0 +1,223 @@
+#include "tools/commands.h"
+
+#include <cstdio>
+
+#include "tools/decode.h"
+#include "tools/format.h"
+#include "tools/legacy_calls.h"
+#include "tools/report.h"
+
+namespace tcgsim {
+
+namespace {
+
+constexpr uint64_t kLogFileLimit = 16 << 20;
+
+std::vector<uint8_t> TextBytes(const std::string &text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+// The small boot chain of the main job: what a legacy boot path measures.
+struct BootChain {
+  std::vector<uint8_t> boot_sector;
+  std::vector<uint8_t> loader;
+  std::vector<uint8_t> loader_config;
+};
+
+BootChain BuiltInChain() {
+  BootChain chain;
+  chain.boot_sector.assign(512, 0);
+  const std::string banner = "tcg-sim boot sector";
+  std::copy(banner.begin(), banner.end(), chain.boot_sector.begin() + 3);
+  chain.boot_sector[510] = 0x55;
+  chain.boot_sector[511] = 0xAA;
+  chain.loader.resize(24 * 1024);
+  for (size_t i = 0; i < chain.loader.size(); ++i) chain.loader[i] = static_cast<uint8_t>((i * 31) ^ (i >> 8));
+  chain.loader_config = TextBytes("timeout=5\ndefault=legacy\nkernel=/boot/vmlinuz root=/dev/sda1\n");
+  return chain;
+}
+
+// The log as the caller finds it, decoded; writes it when asked.
+DecodedLog CollectLog(Caller &caller, const std::string &log_out, json &report) {
+  uint64_t lasa = 0;
+  const std::vector<uint8_t> bytes = caller.ReadLog(&lasa);
+  DecodedLog log = DecodeLog(bytes);
+  report["log"] = LogJson(log, bytes.size(), lasa);
+  report["log"]["lasa"] = Address(lasa);
+  if (!log_out.empty()) {
+    WriteFile(log_out, bytes);
+    report["log_out"] = log_out;
+  }
+  return log;
+}
+
+int Finish(Board &board, json &report, bool ok, bool json_output) {
+  board.SaveTpmState();
+  report["verdict"] = ok ? "pass" : "fail";
+  if (json_output) PrintJson(report);
+  return ok ? kExitOk : kExitFailed;
+}
+
+void PrintVerdict(const json &report, bool ok, const std::string &what) {
+  std::printf("\nVerdict: %s — %s\n", ok ? "PASS" : "FAIL", what.c_str());
+  if (report.contains("log_out"))
+    std::printf("The event log (%llu bytes, TCG 1.2 format) is in %s; decode it with: tcg-sim log %s\n",
+                report["log"]["size"].get<unsigned long long>(), report["log_out"].get<std::string>().c_str(),
+                report["log_out"].get<std::string>().c_str());
+}
+
+std::string VerdictText(const json &verify, size_t failed_calls) {
+  const size_t pcrs = verify["pcrs"].size();
+  size_t agreeing = 0;
+  for (const json &p : verify["pcrs"]) agreeing += p["agree"].get<bool>() ? 1 : 0;
+  std::string text = std::to_string(agreeing) + " of " + std::to_string(pcrs) + " PCRs agree with the replayed log";
+  if (failed_calls != 0) text += "; " + std::to_string(failed_calls) + " calls failed";
+  return text;
+}
+
+}  // namespace
+
+int RunMeasure(const BoardOptions &board_options, const MeasureOptions &options, bool json_output) {
+  if (options.files.empty()) throw InputError("measure: name at least one file to measure");
+  Board board(board_options);
+  Caller caller(board);
+  // Read every file first: a missing or too large one stops before any call.
+  std::vector<std::vector<uint8_t>> contents;
+  for (const std::string &file : options.files) contents.push_back(ReadFile(file, caller.room(), std::string("the caller's memory, ") + board.caller_arena().kind));
+  json report = {{"boot", BootJson(board)}, {"calls", json::array()}};
+  if (!json_output) {
+    PrintBoot(report["boot"]);
+    std::printf("\nMeasuring into PCR %u as %s, blocks in %s at %s:\n", options.pcr,
+                EventTypeName(options.event_type).c_str(), board.caller_arena().kind,
+                Address(board.caller_arena().base).c_str());
+  }
+  size_t failed = 0;
+  for (size_t i = 0; i < options.files.size(); ++i) {
+    CallResult call = caller.HashLogExtendEvent(options.pcr, options.event_type, contents[i], TextBytes(options.files[i]));
+    call.what = "HashLogExtendEvent " + options.files[i];
+    const json entry = CallJson(call);
+    if (!call.ok()) ++failed;
+    if (!json_output) {
+      PrintCall(entry, false);
+      if (call.ok()) std::printf("  %-44s        SHA-1 %s\n", "", entry["output"]["HashValue"].get<std::string>().c_str());
+    }
+    report["calls"].push_back(entry);
+  }
+  const DecodedLog log = CollectLog(caller, options.log_out, report);
+  report["verify"] = VerifyJson(caller, log);
+  const bool ok = failed == 0 && report["verify"]["agree"].get<bool>();
+  if (!json_output) {
+    std::printf("\nPCRs the log touches, read back from the TPM:\n");
+    PrintVerify(report["verify"]);
+    PrintVerdict(report, ok, VerdictText(report["verify"], failed));
+  }
+  return Finish(board, report, ok, json_output);
+}
+
+int RunBootChain(const BoardOptions &board_options, const std::string &log_out, bool json_output) {
+  Board board(board_options);
+  Caller caller(board);
+  const BootChain chain = BuiltInChain();
+  json report = {{"boot", BootJson(board)}, {"calls", json::array()}};
+  if (!json_output) {
+    PrintBoot(report["boot"]);
+    std::printf("\nA legacy boot path measures its chain, through every measuring function:\n");
+  }
+  size_t failed = 0;
+  auto record = [&](CallResult call, const std::string &what) {
+    call.what = what;
+    if (!call.ok()) ++failed;
+    const json entry = CallJson(call);
+    if (!json_output) PrintCall(entry, false);
+    report["calls"].push_back(entry);
+    return call;
+  };
+  record(caller.HashLogExtendEvent(4, 0x0D, chain.boot_sector, TextBytes("boot sector")),
+         "HashLogExtendEvent: boot sector -> PCR 4");
+  record(caller.CompactHashLogExtendEvent(8, chain.loader, 0x44414F4C),  // "LOAD"
+         "CompactHashLogExtendEvent: loader -> PCR 8");
+  // HashLogEvent logs without extending: a caller hashes, extends, then logs.
+  const CallResult hashed = record(caller.HashAll(chain.loader_config), "HashAll: loader configuration");
+  Digest config_digest{};
+  if (hashed.ok()) std::copy(hashed.output.begin(), hashed.output.begin() + 20, config_digest.begin());
+  record(caller.Extend(9, config_digest), "PassThroughToTPM: TPM_Extend PCR 9");
+  record(caller.HashLogEvent(9, 0x0D, config_digest, TextBytes("loader configuration")),
+         "HashLogEvent: loader configuration -> PCR 9");
+  const CallResult status = record(caller.StatusCheck(), "StatusCheck");
+  if (!json_output && status.ok()) {
+    static const char *const kRegisters[] = {"eax", "ebx", "ecx", "edx", "esi", "edi"};
+    const std::vector<RegisterLabel> labels = RegisterLabels(0, true, status.after);
+    for (size_t i = 1; i < labels.size(); ++i)
+      std::printf("  %-44s        %s %s  %s\n", "", labels[i].name,
+                  Hex32(RegisterValue(status.after, kRegisters[i])).c_str(), labels[i].meaning.c_str());
+  }
+  const DecodedLog log = CollectLog(caller, log_out, report);
+  report["verify"] = VerifyJson(caller, log);
+  const bool ok = failed == 0 && report["verify"]["agree"].get<bool>();
+  if (!json_output) {
+    std::printf("\nThe event log now (%llu bytes):\n", static_cast<unsigned long long>(log.bytes_used));
+    PrintRecords(report["log"]["events"]);
+    std::printf("\nPCRs the log touches, read back from the TPM:\n");
+    PrintVerify(report["verify"]);
+    PrintVerdict(report, ok, VerdictText(report["verify"], failed));
+  }
+  return Finish(board, report, ok, json_output);
+}
+
+int RunCall(const BoardOptions &board_options, const CallOptions &options, bool json_output) {
+  Board board(board_options);
+  const CallerArena arena = board.caller_arena();
+  const uint64_t input_at = arena.base + kCallInputOffset;
+  const uint64_t output_at = arena.base + kCallOutputOffset;
+  const uint64_t data_at = arena.base + kCallDataOffset;
+  if (options.input.size() > kCallOutputOffset - kCallInputOffset)
+    throw InputError("--in: " + std::to_string(options.input.size()) + " bytes is more than the " +
+                     std::to_string(kCallOutputOffset - kCallInputOffset) + " bytes an input block may take");
+  if (options.output_size > kCallDataOffset - kCallOutputOffset)
+    throw InputError("--out-size: at most " + std::to_string(kCallDataOffset - kCallOutputOffset));
+  if (options.data.size() > kCallDataMax)
+    throw InputError("--data: " + std::to_string(options.data.size()) + " bytes is more than the " +
+                     std::to_string(kCallDataMax) + " bytes of room for data");
+  if (options.has_input) board.caller().WriteBlock(input_at, options.input);
+  if (options.has_data) board.caller().WriteBlock(data_at, options.data);
+  board.machine().memory.Fill(output_at, options.output_size, 0);
+
+  sim::LegacyRegisters in;
+  in.eax = options.eax_low.value_or(0) & 0xFF;
+  in.ebx = options.ebx.value_or(0);
+  in.edi = options.edi.value_or(options.ah == 7 && options.has_data ? data_at : input_at);
+  in.esi = options.esi.value_or(options.ah == 7 ? 0 : output_at);
+  in.ecx = options.ecx.value_or(options.ah == 7 ? static_cast<uint32_t>(options.data.size()) : 0);
+  in.edx = options.edx.value_or(0);
+  Caller caller(board);
+  const bool has_output = options.ah == 1 || options.ah == 2 || options.ah == 4 || options.ah == 5;
+  const uint64_t output_size = options.ah == 5 ? 20 : options.output_size;
+  const bool output_readable = has_output && board.machine().memory.IsMapped(in.esi, output_size);
+  CallResult call = caller.Call(options.ah, in, in.esi, output_readable ? output_size : 0);
+  json report = {{"boot", BootJson(board)},
+                 {"blocks",
+                  {{"input", Address(input_at)}, {"output", Address(output_at)}, {"data", Address(data_at)}}},
+                 {"call", CallJson(call)}};
+  if (json_output) {
+    PrintJson(report);
+  } else {
+    PrintBoot(report["boot"]);
+    std::printf("\nBlocks in %s: input at %s, output at %s, data at %s\n\n", arena.kind, Address(input_at).c_str(),
+                Address(output_at).c_str(), Address(data_at).c_str());
+    PrintCall(report["call"], true);
+  }
+  board.SaveTpmState();
+  return call.ok() ? kExitOk : kExitFailed;
+}
+
+int RunLog(const std::string &path, bool json_output) {
+  const std::vector<uint8_t> bytes = ReadFile(path, kLogFileLimit);
+  const DecodedLog log = DecodeLog(bytes);
+  json report = LogJson(log, bytes.size());
+  report["file"] = path;
+  if (json_output)
+    PrintJson(report);
+  else
+    PrintLog(report);
+  return log.damage ? kExitFailed : kExitOk;
+}
+
+}  // namespace tcgsim

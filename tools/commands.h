@@ -1,0 +1,42 @@
+// The program's commands. Each boots its own board from the options, does
+// its job and returns the exit status; output is for people, or JSON.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/board_setup.h"
+
+namespace tcgsim {
+
+struct MeasureOptions {
+  uint32_t pcr = 8;
+  uint32_t event_type = 0x0D;  // EV_IPL
+  std::vector<std::string> files;
+  std::string log_out;
+};
+
+struct CallOptions {
+  uint8_t ah = 0;
+  std::optional<uint32_t> eax_low, ebx, ecx, edx, esi, edi;
+  std::vector<uint8_t> input;  // placed at the input address; EDI points at it unless given
+  bool has_input = false;
+  std::vector<uint8_t> data;  // placed at the data address
+  bool has_data = false;
+  uint32_t output_size = 1024 + 4;
+};
+
+int RunMeasure(const BoardOptions &board, const MeasureOptions &options, bool json);
+int RunBootChain(const BoardOptions &board, const std::string &log_out, bool json);
+int RunCall(const BoardOptions &board, const CallOptions &options, bool json);
+int RunLog(const std::string &path, bool json);
+
+// Where `call` puts its blocks, relative to the caller's memory.
+inline constexpr uint64_t kCallInputOffset = 0;
+inline constexpr uint64_t kCallOutputOffset = 0x10000;
+inline constexpr uint64_t kCallDataOffset = 0x20000;
+inline constexpr uint64_t kCallDataMax = 0x100000;
+
+}  // namespace tcgsim

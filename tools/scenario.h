@@ -1,0 +1,14 @@
+// QA scenarios: a JSON file that sets up a board, runs steps on it and checks
+// what each step should leave. The format is described in the README.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tcgsim {
+
+// Runs each scenario file; one result line (or JSON object) per step.
+// kExitFailed when an expectation fails, InputError for a malformed file.
+int RunScenarios(const std::vector<std::string> &files, bool json);
+
+}  // namespace tcgsim
