@@ -135,7 +135,7 @@ def check_error_header(run, call, eax):
     opb = call["in"]["esi"]
     check_changes(run, call, [(opb, 4)])
     header = memory_after(call, opb, 4)
-    run.check(header == ERROR_HEADER, f"{call['name']}: error header {header.hex()}, expected 04000000")
+    run.check(header == ERROR_HEADER, f"{call['name']}: error header {header.hex()}, expected {ERROR_HEADER.hex()}")
 
 
 def tpm_response(call):
@@ -195,7 +195,7 @@ def check_firmware_log(run, directory, image):
     base = ours[0]
     in_smram = any(start <= base < start + size for start, size in run.smram)
     run.check(in_smram, f"firmware log: the driver was loaded at {base:#x}, outside SMRAM")
-    failed = re.search(rf"SMM image at 0*{base:X} start failed: (\S+)", log)
+    failed = re.search(rf"SMM image at 0*{base:X} start failed: ([^\n]+)", log)
     run.check(failed is None, f"firmware log: the driver's entry failed: {failed.group(1) if failed else ''}")
     published = "InstallProtocolInterface: 41E8252A-9859-4584-A083-2B06033B055C" in log
     run.check(published, "firmware log: TCG_LEGACY_SW_SMI_PROTOCOL was never installed")
