@@ -15,7 +15,6 @@ namespace {
 
 // TPM_Extend of the TPM 1.2 command set: a PCR index and a 20-byte digest in,
 // the PCR's new value out.
-constexpr UINT16 TPM_TAG_RQU_COMMAND = 0x00C1;
 constexpr UINT32 TPM_ORD_Extend = 0x00000014;
 constexpr UINT32 TPM_EXTEND_COMMAND_SIZE = TPM_HEADER_SIZE + sizeof(UINT32) + SHA1_DIGEST_SIZE;
 static_assert(TPM_EXTEND_COMMAND_SIZE == 34);

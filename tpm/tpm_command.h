@@ -39,6 +39,8 @@ static_assert(offsetof(TpmHeaderRecord, ordinal) == 6);
 static_assert(offsetof(TpmHeaderRecord, returnCode) == 6);
 
 inline constexpr UINT32 TPM_HEADER_SIZE = sizeof(TpmHeaderRecord);
+// The tag of every command the driver builds itself.
+inline constexpr UINT16 TPM_TAG_RQU_COMMAND = 0x00C1;
 
 // The one command and response buffer: it holds the command while it is built
 // and sent, then is cleared and receives the response.

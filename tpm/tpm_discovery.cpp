@@ -8,7 +8,6 @@
 namespace {
 
 // TPM 1.2 values of the one command discovery sends.
-constexpr UINT16 TPM_TAG_RQU_COMMAND = 0x00C1;
 constexpr UINT32 TPM_ORD_GetCapability = 0x65;
 constexpr UINT32 TPM_CAP_FLAG = 4;
 constexpr UINT32 TPM_CAP_FLAG_PERMANENT = 0x108;
