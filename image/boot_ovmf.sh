@@ -2,8 +2,10 @@
 # Boots Debian's OVMF under QEMU with the image on a FAT disk, loads it from
 # the UEFI shell as a driver and reports what the shell said. The firmware
 # starts it outside SMM, so this shows that real firmware takes the image
-# (headers, relocations, entry) and that its entry succeeds. Skipped when
-# qemu-system-x86_64 or OVMF is not installed; every boot is bounded.
+# (headers, relocations, entry) and that the entry ends as it must there:
+# the driver's ModuleEntry finds no software-SMI dispatcher outside SMM and
+# returns EFI_NOT_FOUND, with no fault and no hang (the shell goes on and
+# powers off). Every boot is bounded.
 #
 #   boot_ovmf.sh [IMAGE]
 set -euo pipefail
@@ -14,11 +16,9 @@ ovmf_code=/usr/share/OVMF/OVMF_CODE_4M.fd
 ovmf_vars=/usr/share/OVMF/OVMF_VARS_4M.fd
 boot_seconds=120
 
-if ! command -v qemu-system-x86_64 >/dev/null || [ ! -f "$ovmf_code" ] || [ ! -f "$ovmf_vars" ]; then
-  echo "boot_ovmf: skipped: qemu-system-x86 and ovmf are not installed"
-  exit 0
-fi
+scripts/deps.sh
 [ -f "$image" ] || { echo "boot_ovmf: no image at $image; scripts/image.sh builds it" >&2; exit 1; }
+expected="error in StartImage: Not Found"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -35,11 +35,12 @@ timeout "$boot_seconds" qemu-system-x86_64 -machine pc,accel=tcg -cpu max -m 256
   -drive format=raw,file=fat:rw:"$work/disk" </dev/null >"$work/console.log" 2>&1 || status=$?
 
 # The shell's answer, without the console's escape sequences.
-answer=$(sed -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' -e 's/\r//g' "$work/console.log" | grep -a "Image '.*$name'" || true)
-if grep -q "loaded at .* - Success" <<<"$answer"; then
-  echo "boot_ovmf: OVMF loaded and started the image: $answer"
+console=$(sed -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' -e 's/\r//g' "$work/console.log")
+answer=$(grep -a "Image '.*$name'" <<<"$console" || true)
+if [ "$status" -eq 0 ] && grep -q -- "$expected" <<<"$answer" && ! grep -a -q "X64 Exception Type" <<<"$console"; then
+  echo "boot_ovmf: OVMF loaded the image and started ModuleEntry: $answer; the shell went on and powered off"
   exit 0
 fi
-echo "boot_ovmf: OVMF did not load the image (QEMU exit status $status); console:" >&2
+echo "boot_ovmf: the image's ModuleEntry did not end as expected ('$expected', QEMU exit status $status); console:" >&2
 tail -c 4000 "$work/console.log" >&2
 exit 1

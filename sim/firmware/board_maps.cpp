@@ -1,5 +1,7 @@
 #include "sim/firmware/board_maps.h"
 
+#include <algorithm>
+
 #include "sim/firmware/uefi_ids.h"
 #include "sim/memory.h"
 
@@ -52,6 +54,28 @@ std::vector<EFI_MEMORY_DESCRIPTOR> BoardMemoryMap() {
       MemoryDescriptor(kReservedMemoryType, kBelowSmramReservedBase, kSmramBase + kSmramSize - kBelowSmramReservedBase,
                        kRam),
   };
+}
+
+std::vector<EFI_MEMORY_DESCRIPTOR> BoardMemoryMap(size_t descriptor_count) {
+  std::vector<EFI_MEMORY_DESCRIPTOR> map;
+  const size_t board_count = BoardMemoryMap().size();
+  const uint64_t pages = kRuntimeDataSize / kPageSize;
+  const uint64_t runs =
+      descriptor_count < board_count ? 1 : std::min<uint64_t>(descriptor_count - board_count + 1, pages);
+  for (const EFI_MEMORY_DESCRIPTOR &descriptor : BoardMemoryMap()) {
+    if (descriptor.Type != kRuntimeServicesData) {
+      map.push_back(descriptor);
+      continue;
+    }
+    // The first runs take one page more until the pages are shared out.
+    uint64_t start = descriptor.PhysicalStart;
+    for (uint64_t run = 0; run < runs; ++run) {
+      const uint64_t run_pages = pages / runs + (run < pages % runs ? 1 : 0);
+      map.push_back(MemoryDescriptor(descriptor.Type, start, run_pages * kPageSize, descriptor.Attribute));
+      start += run_pages * kPageSize;
+    }
+  }
+  return map;
 }
 
 // Contiguous from 0 to kGcdTop, gaps as non-existent memory.

@@ -11,6 +11,7 @@
 // but not tested, the one kind of reserved memory the driver keeps away from.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -37,6 +38,11 @@ EFI_MEMORY_DESCRIPTOR MemoryDescriptor(uint32_t type, uint64_t start, uint64_t s
 EFI_GCD_MEMORY_SPACE_DESCRIPTOR GcdDescriptor(uint32_t type, uint64_t base, uint64_t length, uint64_t capabilities);
 
 std::vector<EFI_MEMORY_DESCRIPTOR> BoardMemoryMap();
+// The same ranges in `descriptor_count` descriptors, as a platform with many
+// runtime drivers reports them: runtime data split into runs of whole pages,
+// one per driver. A count below the board's own gives BoardMemoryMap(); runs
+// are at least one page long.
+std::vector<EFI_MEMORY_DESCRIPTOR> BoardMemoryMap(size_t descriptor_count);
 std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> BoardGcdMap();
 std::vector<EFI_MEMORY_DESCRIPTOR> BoardMemoryAttributes();
 std::vector<EFI_SMRAM_DESCRIPTOR> BoardSmramDescriptors();

@@ -2,6 +2,7 @@
 
 #include <sanitizer/asan_interface.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -72,6 +73,7 @@ uint64_t Pool::Allocate(uint64_t size, uint32_t memory_type) {
   for (uint64_t i = 0; i < size; ++i) bytes[i] = period == 0 ? kUninitializedFill : uninitialized_pattern[i % period];
   blocks_[address] = {address, size, memory_type, first, pages};
   bytes_in_use_ += size;
+  peak_bytes_in_use_ = std::max(peak_bytes_in_use_, bytes_in_use_);
   return address;
 }
 

@@ -62,6 +62,9 @@ class Pool {
   uint64_t size() const { return size_; }
   uint64_t bytes_in_use() const { return bytes_in_use_; }
   uint64_t blocks_in_use() const { return blocks_.size(); }
+  // The most bytes in use at once since the pool was made or the peak was last reset.
+  uint64_t peak_bytes_in_use() const { return peak_bytes_in_use_; }
+  void ResetPeak() { peak_bytes_in_use_ = bytes_in_use_; }
   // Frees of an address that was no live block.
   uint64_t invalid_frees() const { return invalid_frees_; }
   // The size of every allocation asked for, in order, whether or not it was given.
@@ -87,6 +90,7 @@ class Pool {
   uint64_t next_page_ = 0;
   std::map<uint64_t, Block> blocks_;
   uint64_t bytes_in_use_ = 0;
+  uint64_t peak_bytes_in_use_ = 0;
   uint64_t invalid_frees_ = 0;
   std::vector<uint64_t> requested_sizes_;
 };

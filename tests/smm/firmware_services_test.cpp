@@ -49,6 +49,9 @@ TEST_F(FirmwareServicesTest, SmramPoolHandsOutGuardedBlocksAndCountsThem) {
   EXPECT_EQ(smst().SmmFreePool(page), EFI_INVALID_PARAMETER);
   EXPECT_EQ(smram_pool().bytes_in_use(), 20u);
   EXPECT_EQ(smram_pool().invalid_frees(), 1u);
+  EXPECT_EQ(smram_pool().peak_bytes_in_use(), 20u + 4096u) << "the most in use at once, not what is left";
+  smram_pool().ResetPeak();
+  EXPECT_EQ(smram_pool().peak_bytes_in_use(), 20u);
 }
 
 TEST_F(FirmwareServicesTest, GetMemoryMapAnswersAShortBufferWithTheNeededSize) {
@@ -78,6 +81,31 @@ TEST_F(FirmwareServicesTest, GetMemoryMapAnswersAShortBufferWithTheNeededSize) {
   for (size_t i = 0; i < map.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(std::memcmp(buffer.data() + i * 48, &map[i], sizeof(EFI_MEMORY_DESCRIPTOR)), 0);
+  }
+}
+
+// A map of many descriptors covers the board's memory as its own map does:
+// joined again, the runs give back the board's descriptors.
+TEST(BoardMemoryMap, MoreDescriptorsDescribeTheSameMemory) {
+  const std::vector<EFI_MEMORY_DESCRIPTOR> board = sim::BoardMemoryMap();
+  for (size_t count : {size_t{0}, board.size(), size_t{200}, size_t{5000}}) {
+    SCOPED_TRACE(count);
+    const std::vector<EFI_MEMORY_DESCRIPTOR> map = sim::BoardMemoryMap(count);
+    const size_t most = board.size() + sim::layout::kRuntimeDataSize / EFI_PAGE_SIZE - 1;
+    EXPECT_EQ(map.size(), std::clamp(count, board.size(), most));
+    std::vector<EFI_MEMORY_DESCRIPTOR> joined;
+    for (const EFI_MEMORY_DESCRIPTOR &descriptor : map) {
+      EFI_MEMORY_DESCRIPTOR *last = joined.empty() ? nullptr : &joined.back();
+      if (last != nullptr && last->Type == descriptor.Type && last->Attribute == descriptor.Attribute &&
+          last->PhysicalStart + last->NumberOfPages * EFI_PAGE_SIZE == descriptor.PhysicalStart) {
+        EXPECT_NE(descriptor.NumberOfPages, 0u);
+        last->NumberOfPages += descriptor.NumberOfPages;
+      } else {
+        joined.push_back(descriptor);
+      }
+    }
+    ASSERT_EQ(joined.size(), board.size());
+    EXPECT_EQ(std::memcmp(joined.data(), board.data(), board.size() * sizeof(EFI_MEMORY_DESCRIPTOR)), 0);
   }
 }
 

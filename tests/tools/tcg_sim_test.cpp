@@ -203,6 +203,23 @@ TEST_F(TcgSim, AFailedExpectationFailsItsStepAndTheRun) {
   EXPECT_NE(steps[2]["failures"][0].get<std::string>().find("carried 0 TPM commands"), std::string::npos);
 }
 
+// Before the lock the driver may use any address outside SMRAM; one the board
+// has no memory at ends the scenario with a message, not a crash.
+TEST_F(TcgSim, ADriverTouchingMemoryTheBoardLacksFailsTheStepWithAMessage) {
+  File("unmapped.json", R"({"board": {"ready_to_lock": false}, "steps": [
+      {"write": {"address": "0x20000", "hex": "10000000 00000030 10000000 04000000"}},
+      {"smi": {"ah": 5, "edi": "0x20000", "esi": "0x20100"}, "expect": {"registers": {"eax": 0}}},
+      {"smi": {"ah": 0}}]})");
+  const Outcome run = Sim("run unmapped.json --json");
+  EXPECT_EQ(run.status, 1);
+  std::istringstream lines(run.out);
+  std::vector<json> steps;
+  for (std::string text; std::getline(lines, text);) steps.push_back(json::parse(text));
+  ASSERT_EQ(steps.size(), 2u) << "the scenario stops at the fault";
+  EXPECT_EQ(steps[1]["result"], "fail");
+  EXPECT_NE(steps[1].dump().find("unmapped memory at 0x30000000"), std::string::npos) << steps[1].dump();
+}
+
 // CI runs the examples through this test (scripts/test.sh).
 TEST_F(TcgSim, ExamplesPass) {
   const Outcome run = Sim(std::string("run ") + EXAMPLES_DIR + "/*.json --json");

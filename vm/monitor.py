@@ -1,0 +1,43 @@
+"""Asks QEMU's human monitor on a Unix socket, saves the answers, then quits QEMU.
+
+    monitor.py SOCKET FILE COMMAND [FILE COMMAND ...]
+"""
+import socket
+import sys
+
+PROMPT = b"(qemu) "
+
+
+def read_to_prompt(connection):
+    answer = b""
+    while not answer.endswith(PROMPT):
+        chunk = connection.recv(65536)
+        if not chunk:
+            break
+        answer += chunk
+    return answer
+
+
+def main():
+    path, pairs = sys.argv[1], sys.argv[2:]
+    connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    connection.settimeout(30)
+    connection.connect(path)
+    read_to_prompt(connection)
+    for file, command in zip(pairs[0::2], pairs[1::2]):
+        connection.sendall(command.encode() + b"\n")
+        answer = read_to_prompt(connection).decode(errors="replace").replace("\r", "")
+        # The monitor echoes the command line first; the answer ends with the prompt.
+        lines = answer.split("\n")[1:]
+        with open(file, "w") as out:
+            out.write("\n".join(line for line in lines if not line.startswith("(qemu)")) + "\n")
+    # QEMU drops what it has not read when the connection closes first: wait
+    # for it to close the connection as it quits.
+    connection.sendall(b"quit\n")
+    while connection.recv(65536):
+        pass
+    connection.close()
+
+
+if __name__ == "__main__":
+    main()
