@@ -18,7 +18,7 @@ set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 # No stack probes: SMRAM stacks have no guard page to touch. Every function and
 # datum in a section of its own, so the link keeps only what the entry reaches.
 set(DRIVER_IMAGE_FLAGS
-    "--target=x86_64-unknown-windows -ffreestanding -nostdinc -fno-stack-protector -mno-red-zone -fshort-wchar -mno-stack-arg-probe \
+    "--target=x86_64-unknown-windows -ffreestanding -nostdinc -fno-delete-null-pointer-checks -fno-stack-protector -mno-red-zone -fshort-wchar -mno-stack-arg-probe \
 -ffunction-sections -fdata-sections -O2")
 set(CMAKE_C_FLAGS_INIT "${DRIVER_IMAGE_FLAGS}")
 set(CMAKE_CXX_FLAGS_INIT "${DRIVER_IMAGE_FLAGS} -fno-exceptions -fno-rtti")

@@ -1,20 +1,41 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer harnesses (clang, ASan + UBSan) and runs each for the
-# given number of seconds (default 60), keeping its corpus in build/fuzz/corpus.
+# Builds the libFuzzer harnesses (clang, ASan + UBSan; the `fuzz` preset) and
+# runs each for the given number of seconds (default 60) from its committed
+# seed corpus fuzz/corpus/<harness>, keeping what it finds new in
+# build/fuzz/corpus/<harness>. FUZZ_JOBS=n runs n processes per harness (a
+# long campaign: `FUZZ_JOBS=$(nproc) scripts/fuzz.sh 3600`).
+#
+# Fails on every kind of finding libFuzzer reports (a crash or a failed SMI
+# check, a leak, a time-out, running out of memory), not only on crashes:
+# libFuzzer's exit status and the artifacts it writes are both looked at.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
+jobs="${FUZZ_JOBS:-1}"
 scripts/deps.sh
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz
-for fuzzer in dispatcher_fuzzer tpm_response_fuzzer; do
+cmake --build --preset fuzz -j 6 --target smi_fuzzer tpm_fuzzer
+status=0
+for fuzzer in smi_fuzzer tpm_fuzzer; do
+  seeds="fuzz/corpus/$fuzzer"
   corpus="build/fuzz/corpus/$fuzzer"
-  mkdir -p "$corpus"
-  echo "fuzzing $fuzzer for ${seconds}s"
-  build/fuzz/fuzz/$fuzzer -max_total_time="$seconds" -max_len=1200 -print_final_stats=1 \
-    -artifact_prefix="build/fuzz/$fuzzer-" "$corpus" 2>&1 | grep -E "^stat::number_of_executed_units|^Done|ERROR|SUMMARY" || true
-  if ls build/fuzz/$fuzzer-crash-* >/dev/null 2>&1; then
-    echo "$fuzzer found a crash: $(ls build/fuzz/$fuzzer-crash-*)" >&2
-    exit 1
+  artifacts="build/fuzz/artifacts/$fuzzer"
+  log="build/fuzz/$fuzzer.log"
+  rm -rf "$artifacts"
+  mkdir -p "$corpus" "$artifacts"
+  echo "fuzzing $fuzzer for ${seconds}s with $jobs process(es)"
+  options=(-max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -max_len=1200 -print_final_stats=1
+           -artifact_prefix="$artifacts/")
+  if [ "$jobs" -gt 1 ]; then options+=(-fork="$jobs" -ignore_crashes=0); fi
+  code=0
+  build/fuzz/fuzz/$fuzzer "${options[@]}" "$corpus" "$seeds" >"$log" 2>&1 || code=$?
+  grep -E "^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)|DONE|cov:.*exec/s" "$log" | tail -4 || true
+  findings=$(find "$artifacts" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | sort)
+  if [ "$code" -ne 0 ] || [ -n "$findings" ]; then
+    echo "$fuzzer: a finding (libFuzzer exit status $code); the log is $log" >&2
+    grep -E "ERROR|SUMMARY|SMI check failed|SMI:" "$log" | head -5 >&2 || true
+    [ -n "$findings" ] && echo "$findings" >&2
+    status=1
   fi
 done
+exit $status

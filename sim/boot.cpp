@@ -17,6 +17,7 @@ BootResult Boot(Machine &machine, BootConfig config) {
   boot.firmware = &machine.Install<Firmware>(config.firmware);
   boot.chipset = &InstallChipset(machine, config.chipset);
   boot.timer = &machine.Install<PmTimer>(config.pm_timer);
+  boot.timer->faults = config.pm_timer_faults;
   const bool real_tpm = config.engine == nullptr;
   boot.tpm = &machine.Install<TisTpm>(config.tis, std::move(config.engine));
   boot.tpm->faults = config.tis_faults;

@@ -34,6 +34,8 @@ struct BootConfig {
   FirmwareConfig firmware;
   ChipsetConfig chipset;
   PmTimerConfig pm_timer;
+  // In force from the driver's first timer read on.
+  PmTimerFaults pm_timer_faults;
   TisConfig tis;
   // In force from the driver's first access to the TIS on.
   TisFaults tis_faults;

@@ -38,9 +38,16 @@ std::vector<char> &LoadTimeImage() {
 
 }  // namespace
 
-void ResetDriverState() {
-  const std::vector<char> &image = LoadTimeImage();
-  if (!image.empty()) CopyBytes(__start_driver_module_state, image.data(), image.size());
+void ResetDriverState() { RestoreDriverState(LoadTimeImage()); }
+
+DriverStateImage SnapshotDriverState() {
+  DriverStateImage image(SectionSize());
+  if (!image.empty()) CopyBytes(image.data(), __start_driver_module_state, image.size());
+  return image;
+}
+
+void RestoreDriverState(const DriverStateImage &image) {
+  if (!image.empty() && image.size() == SectionSize()) CopyBytes(__start_driver_module_state, image.data(), image.size());
 }
 
 }  // namespace sim

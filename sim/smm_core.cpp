@@ -237,6 +237,11 @@ void SmmCore::RaiseSoftwareSmi(unsigned cpu, uint8_t value) {
     UINTN size = sizeof(context);
     (void)registration.handler(reinterpret_cast<EFI_HANDLE>(index + 1), &register_context, &context, &size);
   }
+  LeaveSmm(interrupted_cpu);
+}
+
+void SmmCore::LeaveSmm(unsigned interrupted_cpu) {
+  if (!in_smm_) return;
   in_smm_ = false;
   machine_.current_cpu = interrupted_cpu;
   for (size_t index = 0; index < machine_.cpus.size(); ++index) machine_.cpus[index].registers = save_state_[index];

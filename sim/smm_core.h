@@ -100,6 +100,10 @@ class SmmCore : public Device {
 
   // A processor writes `value` to the SMI command port (as a legacy caller does).
   void RaiseSoftwareSmi(unsigned cpu, uint8_t value);
+  // Leaves SMM: each processor resumes with its save state as the handlers
+  // left it. The end of every SMI; a harness that jumped out of a handler
+  // that faulted ends the SMI with it too.
+  void LeaveSmm(unsigned interrupted_cpu);
 
  private:
   static EFI_STATUS EFIAPI Register(const EFI_SMM_SW_DISPATCH2_PROTOCOL *This,

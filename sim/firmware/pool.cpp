@@ -68,7 +68,9 @@ uint64_t Pool::Allocate(uint64_t size, uint32_t memory_type) {
   const uint64_t address = pages_base + pages * kPageSize - rounded;
   if (protect_) memory_.Protect(pages_base, pages * kPageSize, true);
   ASAN_UNPOISON_MEMORY_REGION(At(address), size);
-  std::memset(At(address), kUninitializedFill, size);
+  auto *bytes = static_cast<uint8_t *>(At(address));
+  const size_t period = uninitialized_pattern.size();
+  for (uint64_t i = 0; i < size; ++i) bytes[i] = period == 0 ? kUninitializedFill : uninitialized_pattern[i % period];
   blocks_[address] = {address, size, memory_type, first, pages};
   bytes_in_use_ += size;
   peak_bytes_in_use_ = std::max(peak_bytes_in_use_, bytes_in_use_);

@@ -53,6 +53,8 @@ class Pool {
   bool Free(uint64_t address);
 
   const Block *BlockAt(uint64_t address) const;
+  // The live blocks by address.
+  const std::map<uint64_t, Block> &blocks() const { return blocks_; }
   bool Contains(uint64_t address) const { return address >= base_ && address - base_ < size_; }
 
   const std::string &name() const { return name_; }
@@ -67,6 +69,12 @@ class Pool {
   uint64_t invalid_frees() const { return invalid_frees_; }
   // The size of every allocation asked for, in order, whether or not it was given.
   const std::vector<uint64_t> &requested_sizes() const { return requested_sizes_; }
+  // A harness that runs millions of calls on one pool keeps the list short.
+  void ForgetRequestedSizes() { requested_sizes_.clear(); }
+
+  // What new blocks are filled with, repeated: kUninitializedFill unless a
+  // test wants a pattern it can recognise wherever a block's bytes end up.
+  std::vector<uint8_t> uninitialized_pattern{kUninitializedFill};
 
  private:
   bool FindFreeRun(uint64_t pages, uint64_t *first) const;

@@ -62,6 +62,7 @@ class SmmVariableService {
   const UefiVariable *Find(const std::u16string &name, const EFI_GUID &guid) const;
   const std::vector<UefiVariable> &variables() const { return variables_; }
   const std::vector<SetVariableCall> &set_calls() const { return set_calls_; }
+  void ForgetCalls() { set_calls_.clear(); }
   // Puts a variable into the store as the platform left it, past every check and fault.
   void Preset(const UefiVariable &variable);
 
