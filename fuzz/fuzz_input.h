@@ -15,6 +15,22 @@
 
 namespace fuzz {
 
+// The one board of a harness process, booted at its first input.
+inline hostile::HostileBoard &SharedBoard() {
+  static hostile::HostileBoard board;
+  return board;
+}
+
+// At exit, the SMIs a harness raised: a figure libFuzzer does not count.
+struct SmiCount {
+  const char *harness;
+  uint64_t inputs = 0, smis = 0;
+  ~SmiCount() {
+    std::fprintf(stderr, "%s: %llu inputs, %llu SMIs\n", harness, static_cast<unsigned long long>(inputs),
+                 static_cast<unsigned long long>(smis));
+  }
+};
+
 // Bytes taken from the front of the input; zeros once it runs out.
 class Input {
  public:

@@ -23,29 +23,10 @@
 namespace {
 
 using fuzz::Input;
+using test::PutBe32;
+using test::PutLe16;
 
-hostile::HostileBoard &Board() {
-  static hostile::HostileBoard board;
-  return board;
-}
-
-// At exit, the SMIs raised: a figure libFuzzer does not count.
-struct SmiCount {
-  uint64_t inputs = 0, smis = 0;
-  ~SmiCount() {
-    std::fprintf(stderr, "%s: %llu inputs, %llu SMIs\n", "smi_fuzzer", static_cast<unsigned long long>(inputs),
-                 static_cast<unsigned long long>(smis));
-  }
-} smi_count;
-
-void PutLe16(std::vector<uint8_t> &bytes, uint16_t value) {
-  bytes.push_back(static_cast<uint8_t>(value));
-  bytes.push_back(static_cast<uint8_t>(value >> 8));
-}
-
-void PutBe32(std::vector<uint8_t> &bytes, uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<uint8_t>(value >> shift));
-}
+fuzz::SmiCount smi_count{"smi_fuzzer"};
 
 // TPM commands a pass-through may carry (the TPM refuses any other ordinal).
 std::vector<uint8_t> Command(Input &in) {
@@ -146,7 +127,7 @@ std::vector<hostile::CallerChange> Changes(Input &in, fuzz::Places &places) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  hostile::HostileBoard &board = Board();
+  hostile::HostileBoard &board = fuzz::SharedBoard();
   ++smi_count.inputs;
   Input in(data, size);
   hostile::RunSetup setup = fuzz::Setup(in);

@@ -27,25 +27,13 @@ constexpr uint32_t kEvent = 0x00040400;
 constexpr uint32_t kData = 0x00040500;
 constexpr size_t kMaxResponse = 1100;
 
-hostile::HostileBoard &Board() {
-  static hostile::HostileBoard board;
-  return board;
-}
-
-// At exit, the SMIs raised: a figure libFuzzer does not count.
-struct SmiCount {
-  uint64_t inputs = 0, smis = 0;
-  ~SmiCount() {
-    std::fprintf(stderr, "%s: %llu inputs, %llu SMIs\n", "tpm_fuzzer", static_cast<unsigned long long>(inputs),
-                 static_cast<unsigned long long>(smis));
-  }
-} smi_count;
+fuzz::SmiCount smi_count{"tpm_fuzzer"};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > 5 + kMaxResponse) return 0;
-  hostile::HostileBoard &board = Board();
+  hostile::HostileBoard &board = fuzz::SharedBoard();
   ++smi_count.inputs;
   fuzz::Input in(data, size);
   const uint8_t request = in.Byte();

@@ -28,7 +28,6 @@ using sim::TpmBytes;
 
 constexpr uint8_t kCmosConsoleFlags = 0x42;
 constexpr uint8_t kCmosConsoleBaud = 0x43;  // 4 bytes, little-endian
-constexpr uint32_t kOrdinalExtend = 0x14;
 constexpr uint64_t kRam = kMemoryCacheable;
 constexpr uint64_t kTested = kMemoryPresent | kMemoryInitialized | kMemoryTested;
 

@@ -87,8 +87,9 @@ std::vector<LoadFault> LoadFaults() {
            {"SmmRegisterProtocolNotify", &sim::SmmCore::register_protocol_notify_fault},
            {"SmmInstallProtocolInterface", &sim::SmmCore::install_protocol_interface_fault},
            {"SmmFreePool", &sim::SmmCore::free_pool_fault}}) {
+    sim::ServiceFault sim::SmmCore::*const member = fault;  // clang 14 cannot capture a structured binding
     faults.push_back({std::string(name) + " failing",
-                      [=](sim::Machine &machine, BootConfig &) { machine.smm().*fault = FailingFrom(1); }});
+                      [=](sim::Machine &machine, BootConfig &) { machine.smm().*member = FailingFrom(1); }});
   }
   const uint64_t allocations = BootAllocations();
   for (uint64_t n = 1; n <= allocations; ++n) {

@@ -10,12 +10,15 @@
 
 #include "sim/board_layout.h"
 #include "sim/tpm/scripted_engine.h"
+#include "support/bytes.h"
 #include "support/tcg_board.h"
 
 namespace {
 
 using sim::LegacyRegisters;
 using sim::TpmBytes;
+using test::PutBe32;
+using test::PutLe16;
 using sim::layout::kCallerReservedBase;
 using sim::layout::kCallerScratchBase;
 using sim::layout::kSmramBase;
@@ -37,13 +40,6 @@ const std::vector<uint8_t> kErrorHeader = {0x04, 0x00, 0x00, 0x00};
 // The caller's OPB Reserved field, which success leaves alone.
 constexpr uint8_t kOpbReserved[2] = {0xBE, 0xEF};
 
-void PutLe16(std::vector<uint8_t> &bytes, uint16_t value) {
-  bytes.push_back(static_cast<uint8_t>(value));
-  bytes.push_back(static_cast<uint8_t>(value >> 8));
-}
-void PutBe32(TpmBytes &bytes, uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<uint8_t>(value >> shift));
-}
 
 // A TPM 1.2 request: TPM_TAG_RQU_COMMAND, paramSize, ordinal, parameters.
 TpmBytes Request(uint32_t ordinal, const TpmBytes &parameters = {}) {

@@ -25,12 +25,13 @@ constexpr uint32_t kNotStarted = 0x00210001;
 constexpr uint32_t kEvIpl = 0x0D;
 constexpr uint32_t kTpmAlgSha = 4;
 
-void PutLe16(std::vector<uint8_t> &bytes, uint16_t value) {
-  bytes.push_back(static_cast<uint8_t>(value));
-  bytes.push_back(static_cast<uint8_t>(value >> 8));
-}
-void PutBe(std::vector<uint8_t> &bytes, uint32_t value, int size) {
-  for (int i = size - 1; i >= 0; --i) bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
+// TPM_PCRRead or TPM_Extend of a PCR: tag, paramSize, ordinal, index.
+std::vector<uint8_t> PcrCommand(uint32_t size, uint32_t ordinal, uint32_t pcr) {
+  std::vector<uint8_t> command = {0x00, 0xC1};
+  test::PutBe32(command, size);
+  test::PutBe32(command, ordinal);
+  test::PutBe32(command, pcr);
+  return command;
 }
 
 // A legacy caller with its blocks in one arena: low conventional memory
@@ -64,10 +65,10 @@ class BootedCaller {
   // AH 2: a whole command; the response's bytes.
   std::vector<uint8_t> PassThrough(const std::vector<uint8_t> &command) {
     std::vector<uint8_t> ipb;
-    PutLe16(ipb, static_cast<uint16_t>(8 + command.size()));
-    PutLe16(ipb, 0);
-    PutLe16(ipb, 4 + 1024);
-    PutLe16(ipb, 0);
+    test::PutLe16(ipb, static_cast<uint16_t>(8 + command.size()));
+    test::PutLe16(ipb, 0);
+    test::PutLe16(ipb, 4 + 1024);
+    test::PutLe16(ipb, 0);
     ipb.insert(ipb.end(), command.begin(), command.end());
     Write(ipb_, ipb);
     EXPECT_EQ(Call(2, Blocks()).eax, kOk);
@@ -75,16 +76,13 @@ class BootedCaller {
     return board_.caller->ReadBlock(opb_ + 4, header[0] + 256u * header[1] - 4u);
   }
   Digest ReadPcr(uint32_t pcr) {
-    std::vector<uint8_t> command;
-    PutBe(command, 0x00C1, 2), PutBe(command, 14, 4), PutBe(command, 0x15, 4), PutBe(command, pcr, 4);
-    const std::vector<uint8_t> response = PassThrough(command);
+    const std::vector<uint8_t> response = PassThrough(PcrCommand(14, 0x15, pcr));
     Digest value{};
     if (response.size() == 30) std::copy(response.begin() + 10, response.end(), value.begin());
     return value;
   }
   void Extend(uint32_t pcr, const Digest &digest) {
-    std::vector<uint8_t> command;
-    PutBe(command, 0x00C1, 2), PutBe(command, 34, 4), PutBe(command, 0x14, 4), PutBe(command, pcr, 4);
+    std::vector<uint8_t> command = PcrCommand(34, 0x14, pcr);
     command.insert(command.end(), digest.begin(), digest.end());
     const std::vector<uint8_t> response = PassThrough(command);
     ASSERT_EQ(response.size(), 30u);
