@@ -14,19 +14,12 @@ void Put16(std::vector<uint8_t> &b, uint32_t v) {
   b.push_back(static_cast<uint8_t>(v));
   b.push_back(static_cast<uint8_t>(v >> 8));
 }
-void Put32(std::vector<uint8_t> &b, uint32_t v) {
-  for (int s = 0; s < 32; s += 8) b.push_back(static_cast<uint8_t>(v >> s));
-}
 void PutBe32(std::vector<uint8_t> &b, uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
 }
 uint32_t Be32(const std::vector<uint8_t> &b, size_t at) {
   return static_cast<uint32_t>(b[at]) << 24 | static_cast<uint32_t>(b[at + 1]) << 16 |
          static_cast<uint32_t>(b[at + 2]) << 8 | b[at + 3];
-}
-uint32_t Le32(const std::vector<uint8_t> &b, size_t at) {
-  return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
-         static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
 }
 
 std::vector<uint8_t> EventRecord(uint32_t pcr, uint32_t type, const Digest &digest,
@@ -99,12 +92,12 @@ CallResult Caller::HashLogExtendEvent(uint32_t pcr, uint32_t event_type, const s
   std::vector<uint8_t> ipb;
   Put16(ipb, 28);
   Put16(ipb, 0);
-  Put32(ipb, static_cast<uint32_t>(data_at));
-  Put32(ipb, static_cast<uint32_t>(data.size()));
-  Put32(ipb, pcr);
-  Put32(ipb, 0);
-  Put32(ipb, static_cast<uint32_t>(event_at));
-  Put32(ipb, static_cast<uint32_t>(event.size()));
+  PutLe32(ipb, static_cast<uint32_t>(data_at));
+  PutLe32(ipb, static_cast<uint32_t>(data.size()));
+  PutLe32(ipb, pcr);
+  PutLe32(ipb, 0);
+  PutLe32(ipb, static_cast<uint32_t>(event_at));
+  PutLe32(ipb, static_cast<uint32_t>(event.size()));
   const uint64_t ipb_at = Place(ipb, "the input block");
   const uint64_t opb_at = Reserve(28, "the output block");
   return Call(1, {0, 0, 0, 0, static_cast<uint32_t>(opb_at), static_cast<uint32_t>(ipb_at)}, opb_at, 28);
@@ -120,9 +113,9 @@ CallResult Caller::HashAll(const std::vector<uint8_t> &data) {
   std::vector<uint8_t> ipb;
   Put16(ipb, 16);
   Put16(ipb, 0);
-  Put32(ipb, static_cast<uint32_t>(data_at));
-  Put32(ipb, static_cast<uint32_t>(data.size()));
-  Put32(ipb, kAlgorithmSha1);
+  PutLe32(ipb, static_cast<uint32_t>(data_at));
+  PutLe32(ipb, static_cast<uint32_t>(data.size()));
+  PutLe32(ipb, kAlgorithmSha1);
   const uint64_t ipb_at = Place(ipb, "the input block");
   const uint64_t digest_at = Reserve(20, "the digest buffer");
   return Call(5, {0, 0, 0, 0, static_cast<uint32_t>(digest_at), static_cast<uint32_t>(ipb_at)}, digest_at, 20);
@@ -135,12 +128,12 @@ CallResult Caller::HashLogEvent(uint32_t pcr, uint32_t event_type, const Digest 
   std::vector<uint8_t> ipb;
   Put16(ipb, 28);
   Put16(ipb, 0);
-  Put32(ipb, 0);  // no data: the event carries its digest
-  Put32(ipb, 0);
-  Put32(ipb, pcr);
-  Put32(ipb, event_type);
-  Put32(ipb, static_cast<uint32_t>(event_at));
-  Put32(ipb, static_cast<uint32_t>(event.size()));
+  PutLe32(ipb, 0);  // no data: the event carries its digest
+  PutLe32(ipb, 0);
+  PutLe32(ipb, pcr);
+  PutLe32(ipb, event_type);
+  PutLe32(ipb, static_cast<uint32_t>(event_at));
+  PutLe32(ipb, static_cast<uint32_t>(event.size()));
   const uint64_t ipb_at = Place(ipb, "the input block");
   const uint64_t opb_at = Reserve(8, "the output block");
   return Call(4, {0, 0, 0, 0, static_cast<uint32_t>(opb_at), static_cast<uint32_t>(ipb_at)}, opb_at, 8);

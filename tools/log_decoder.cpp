@@ -10,15 +10,6 @@ namespace {
 
 constexpr uint32_t kEndMarker = 0xFFFFFFFF;
 
-uint32_t Le32(const std::vector<uint8_t> &bytes, uint64_t at) {
-  return static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8 |
-         static_cast<uint32_t>(bytes[at + 2]) << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
-}
-
-void PutLe32(std::vector<uint8_t> &bytes, uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<uint8_t>(value >> shift));
-}
-
 struct EventTypeEntry {
   uint32_t value;
   const char *name;
@@ -141,6 +132,15 @@ std::vector<uint8_t> EncodeRecord(const LogRecord &record) {
   PutLe32(bytes, static_cast<uint32_t>(record.data.size()));
   bytes.insert(bytes.end(), record.data.begin(), record.data.end());
   return bytes;
+}
+
+uint32_t Le32(const std::vector<uint8_t> &bytes, uint64_t at) {
+  return static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8 |
+         static_cast<uint32_t>(bytes[at + 2]) << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
+}
+
+void PutLe32(std::vector<uint8_t> &bytes, uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<uint8_t>(value >> shift));
 }
 
 }  // namespace tcgsim

@@ -57,4 +57,8 @@ std::vector<uint8_t> Bytes(const Digest &digest);
 // One record in the log's own layout (header, then data).
 std::vector<uint8_t> EncodeRecord(const LogRecord &record);
 
+// The log's byte order (little-endian), also that of the interface's blocks.
+uint32_t Le32(const std::vector<uint8_t> &bytes, uint64_t at);
+void PutLe32(std::vector<uint8_t> &bytes, uint32_t value);
+
 }  // namespace tcgsim
