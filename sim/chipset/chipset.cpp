@@ -17,6 +17,7 @@ Chipset::Chipset(Machine &machine, const ChipsetConfig &chipset_config)
       serial_io_uart(chipset_config.serial_io_byte_registers ? 1 : 4),
       host_bridge(chipset_config.host_bridge_id),
       lpc_bridge(chipset_config.lpc_bridge_id),
+      lpc_bus(machine.bus, lpc_bridge),
       private_registers(chipset_config.decode_locked, chipset_config.serial_io_byte_registers
                                                           ? ChipsetPrivateRegisters::kSerialIoSpacingBytes
                                                           : 0),
@@ -27,6 +28,9 @@ Chipset::Chipset(Machine &machine, const ChipsetConfig &chipset_config)
   bus.MapMmio(PcieWindow::kBase, PcieWindow::kSize, &pcie);
   pcie.Attach(0, 0, 0, &host_bridge);
   pcie.Attach(0, kLpcDevice, kLpcFunction, &lpc_bridge);
+  for (unsigned index = 0; index < LpcBridge::kGenericDecodeCount; ++index) {
+    lpc_bridge.Preset(static_cast<uint16_t>(LpcBridge::kGenericDecode + 4 * index), 4, config.generic_decode[index]);
+  }
   if (config.pm_controller) {
     pm_controller = std::make_unique<PmController>(kPmControllerDeviceId, config.acpi_base);
     pcie.Attach(0, kLpcDevice, kPmcFunction, pm_controller.get());
@@ -59,25 +63,23 @@ Chipset::Chipset(Machine &machine, const ChipsetConfig &chipset_config)
     }
     Uart16550 *uart = family.serial_ldn >= 0 ? uart_behind_chip : nullptr;
     if (uart != nullptr) uart_behind_chip = nullptr;
-    super_io.push_back(std::make_unique<SuperIoChip>(family, bus, uart));
-    bus.MapPorts(family.index_port, 2, super_io.back().get());
+    super_io.push_back(std::make_unique<SuperIoChip>(family, lpc_bus, uart));
+    lpc_bus.MapPorts(family.index_port, 2, super_io.back().get());
   }
-  if (config.legacy_uart == LegacyUartWiring::Fixed) bus.MapPorts(kLegacyUartBase, kUartPorts, &legacy_uart);
+  if (config.legacy_uart == LegacyUartWiring::Fixed) lpc_bus.MapPorts(kLegacyUartBase, kUartPorts, &legacy_uart);
 
   if (config.embedded_controller) {
     embedded_controller = std::make_unique<EmbeddedController>();
     for (uint16_t port : {EmbeddedController::kDataPort, EmbeddedController::kCommandPort}) {
       aliases_.push_back(std::make_unique<PortAlias>(*embedded_controller, port - EmbeddedController::kDataPort));
-      bus.MapPorts(port, 1, aliases_.back().get());
+      lpc_bus.MapPorts(port, 1, aliases_.back().get());
     }
   }
 }
 
 Chipset::~Chipset() {
   IoBus &bus = machine_.bus;
-  for (auto &alias : aliases_) bus.Unmap(alias.get());
-  for (auto &chip : super_io) bus.Unmap(chip.get());
-  bus.Unmap(&legacy_uart);
+  // lpc_bus takes the devices behind the bridge off the bus.
   bus.Unmap(&serial_io_uart);
   bus.Unmap(&private_registers);
   bus.Unmap(&pcie);

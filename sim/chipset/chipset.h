@@ -5,12 +5,14 @@
 // I/O chips and the embedded controller.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "sim/chipset/cmos_rtc.h"
 #include "sim/chipset/embedded_controller.h"
+#include "sim/chipset/lpc_bus.h"
 #include "sim/chipset/pci_config.h"
 #include "sim/chipset/private_registers.h"
 #include "sim/chipset/super_io.h"
@@ -46,6 +48,8 @@ struct ChipsetConfig {
   bool pm_controller = true;
   uint16_t acpi_base = 0;  // as firmware before us left it; 0: not set
   bool decode_locked = false;
+  // The LPC bridge's generic decode registers as firmware before us left them.
+  std::array<uint32_t, 4> generic_decode = {};
 
   std::vector<SuperIoFamily> super_io = {super_io::ChipF1(0x4E)};
   LegacyUartWiring legacy_uart = LegacyUartWiring::SuperIo;
@@ -75,6 +79,7 @@ class Chipset : public Component {
   PcieWindow pcie;
   HostBridge host_bridge;
   LpcBridge lpc_bridge;
+  LpcBus lpc_bus;  // the devices behind lpc_bridge
   std::unique_ptr<PmController> pm_controller;  // null when absent
   std::unique_ptr<SerialIoFunction> serial_io;  // null unless wired to PCI
   ChipsetPrivateRegisters private_registers;

@@ -18,6 +18,11 @@ constexpr uint8_t kHeaderMultiFunction = 0x80;
 
 // COM port bases by the 3-bit field of the I/O decode ranges register.
 constexpr uint16_t kComBases[8] = {0x3F8, 0x2F8, 0x220, 0x228, 0x238, 0x2E8, 0x338, 0x3E8};
+// Parallel port bases by bits 9:8 (3: reserved, nothing decoded), floppy by bit 12.
+constexpr uint16_t kLptBases[4] = {0x378, 0x278, 0x3BC, 0};
+constexpr uint16_t kFddBases[2] = {0x3F0, 0x370};
+
+bool InRange(uint16_t port, uint16_t first, uint16_t count) { return port >= first && port - first < count; }
 
 }  // namespace
 
@@ -87,6 +92,28 @@ std::vector<uint16_t> LpcBridge::GenericDecodePorts(unsigned index) const {
     if (GenericDecodes(index, static_cast<uint16_t>(port))) ports.push_back(static_cast<uint16_t>(port));
   }
   return ports;
+}
+
+bool LpcBridge::Decodes(uint16_t port) const {
+  const uint16_t enables = io_decode_enables();
+  const uint16_t ranges = io_decode_ranges();
+  const uint16_t lpt = kLptBases[(ranges >> 8) & 0x3];
+  const uint16_t fdd = kFddBases[(ranges >> 12) & 0x1];
+  const struct {
+    uint16_t enable, first, count;
+  } fixed[] = {
+      {kEnableComA, com_a_base(), 8},   {kEnableComB, com_b_base(), 8},
+      {kEnableLpt, lpt, static_cast<uint16_t>(lpt == 0 ? 0 : lpt == 0x3BC ? 3 : 8)},
+      {kEnableFdd, fdd, 6},             {kEnableFdd, static_cast<uint16_t>(fdd + 7), 1},
+      {kEnableGameLow, 0x200, 8},       {kEnableGameHigh, 0x208, 8},
+      {kEnableKbc, 0x60, 1},            {kEnableKbc, 0x64, 1},
+      {kEnableEc, 0x62, 1},             {kEnableEc, 0x66, 1},
+      {kEnableConfig2E, 0x2E, 2},       {kEnableConfig4E, 0x4E, 2},
+  };
+  for (const auto &range : fixed) {
+    if ((enables & range.enable) != 0 && InRange(port, range.first, range.count)) return true;
+  }
+  return GenericDecodes(port);
 }
 
 uint16_t LpcBridge::com_a_base() const { return kComBases[io_decode_ranges() & 0x7]; }

@@ -9,13 +9,17 @@
 // bits software may change; read-only fields (IDs, the I/O-space bit of the
 // ACPI base, the BAR type bits) keep their values whatever is written.
 //
+// The LPC bridge forwards a port to the LPC bus only while one of its decode
+// registers opens it (see LpcBus): the fixed decodes of the I/O decode
+// ranges and enables registers, and the four generic ranges with the mask
+// semantics of the hardware. Real chipsets mirror the LPC decode registers in
+// private space; here the two copies are separate registers, as on hardware,
+// and only the bridge's own copy decodes.
+//
 // Left out: capabilities lists, power management, the window's own base
-// register (the window is fixed), the type-1 mechanism at 0xCF8/0xCFC, and
-// the LPC bridge's forwarding: the decode registers hold what firmware writes
-// and say which ports they open (generic ranges with the mask semantics of
-// the hardware), but LPC devices answer whatever they say. Real chipsets mirror the LPC
-// decode registers in private space; here the two copies are separate
-// registers, as on hardware, and nothing keeps them equal.
+// register (the window is fixed), the type-1 mechanism at 0xCF8/0xCFC, the
+// parallel port's ECP ranges, and the memory ranges the bridge forwards (the
+// TPM's is always open here).
 #pragma once
 
 #include <array>
@@ -69,8 +73,9 @@ class LpcBridge : public PciFunction {
   static constexpr uint16_t kIoDecodeRanges = 0x80, kIoDecodeEnables = 0x82, kGenericDecode = 0x84;
   static constexpr unsigned kGenericDecodeCount = 4;
   // Enables of the I/O decode register.
-  static constexpr uint16_t kEnableComA = 0x0001, kEnableComB = 0x0002, kEnableKbc = 0x0400, kEnableEc = 0x0800,
-                            kEnableConfig2E = 0x1000, kEnableConfig4E = 0x2000;
+  static constexpr uint16_t kEnableComA = 0x0001, kEnableComB = 0x0002, kEnableLpt = 0x0004, kEnableFdd = 0x0008,
+                            kEnableGameLow = 0x0100, kEnableGameHigh = 0x0200, kEnableKbc = 0x0400,
+                            kEnableEc = 0x0800, kEnableConfig2E = 0x1000, kEnableConfig4E = 0x2000;
 
   explicit LpcBridge(uint16_t device_id);
 
@@ -87,6 +92,9 @@ class LpcBridge : public PciFunction {
   bool GenericDecodes(unsigned index, uint16_t port) const;
   // The ports one register opens, in order.
   std::vector<uint16_t> GenericDecodePorts(unsigned index) const;
+  // Whether the bridge forwards the port to the LPC bus now: a fixed decode
+  // whose enable is set, or a generic range.
+  bool Decodes(uint16_t port) const;
 };
 
 class PmController : public PciFunction {

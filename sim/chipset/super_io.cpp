@@ -1,5 +1,6 @@
 #include "sim/chipset/super_io.h"
 
+#include "sim/chipset/lpc_bus.h"
 #include "sim/chipset/uart16550.h"
 
 namespace sim {
@@ -20,8 +21,10 @@ SuperIoFamily Chip8628() {
 }
 
 SuperIoFamily Chip55AA(uint16_t index_port) {
-  return {"chip 0x20 (key 0x55)", index_port, {0x55}, SuperIoFamily::Exit::IndexKey, 0xAA, {{0x0D, 0x20}}, {0x0D},
-          -1};
+  SuperIoFamily family = {"chip 0x20 (key 0x55)", index_port, {0x55}, SuperIoFamily::Exit::IndexKey, 0xAA,
+                          {{0x0D, 0x20}}, {0x0D}, -1};
+  if (index_port == 0x164E) family.runtime_ports = {0x68C};
+  return family;
 }
 
 SuperIoFamily ChipF4() {
@@ -40,16 +43,32 @@ SuperIoFamily Chip03() {
 }
 
 SuperIoFamily ChipEa() {
-  return {"chip 0xEA at 0x2E", 0x2E, {}, SuperIoFamily::Exit::None, 0, {{kChipId, 0xEA}}, {kChipId}, 3};
+  return {"chip 0xEA at 0x2E", 0x2E, {}, SuperIoFamily::Exit::None, 0, {{kChipId, 0xEA}}, {kChipId}, 3, {0x68E, 0x690}};
 }
 
 }  // namespace super_io
 
 using namespace super_io;
 
-SuperIoChip::SuperIoChip(const SuperIoFamily &family, IoBus &bus, Uart16550 *uart)
+SuperIoChip::SuperIoChip(const SuperIoFamily &family, LpcBus &bus, Uart16550 *uart)
     : family_(family), bus_(bus), uart_(uart) {
+  runtime_.ports.resize(family_.runtime_ports.size());
+  for (size_t i = 0; i < runtime_.ports.size(); ++i) {
+    runtime_.ports[i].port = family_.runtime_ports[i];
+    runtime_.ports[i].writes = &runtime_.writes;
+    bus_.MapPorts(family_.runtime_ports[i], 1, &runtime_.ports[i]);
+  }
   Reset();
+}
+
+SuperIoChip::~SuperIoChip() {
+  for (RuntimePort &port : runtime_.ports) bus_.Unmap(&port);
+  if (serial_mapped_at_ != 0) bus_.Unmap(uart_);
+}
+
+void SuperIoChip::RuntimePort::Write(uint64_t, unsigned, uint32_t written) {
+  value = static_cast<uint8_t>(written);
+  writes->push_back({port, value});
 }
 
 void SuperIoChip::Reset() {
@@ -61,6 +80,8 @@ void SuperIoChip::Reset() {
   for (const auto &[reg, value] : family_.global_registers) global_[reg] = value;
   devices_.clear();
   data_writes_.clear();
+  for (RuntimePort &port : runtime_.ports) port.value = 0;
+  runtime_.writes.clear();
   PlaceSerialPort();
 }
 

@@ -18,6 +18,12 @@
 // the I/O base of the serial logical device while that device is active, and
 // nowhere otherwise.
 //
+// Runtime ports: some chips also answer at single ports outside their
+// configuration pair (in the generic decode window); each holds the last byte
+// written and the model keeps every write in order.
+//
+// The chip sits on the LPC bus: it sees only what the LPC bridge decodes.
+//
 // Left out: register semantics beyond storage (clock, power-down and pin
 // multiplexing registers just hold their values), the software reset bit of
 // register 0x02, per-chip read-only bits other than the chip ID.
@@ -34,6 +40,7 @@
 
 namespace sim {
 
+class LpcBus;
 class Uart16550;
 
 struct SuperIoFamily {
@@ -47,6 +54,7 @@ struct SuperIoFamily {
   std::map<uint8_t, uint8_t> global_registers;  // power-on values of 0x00..0x2F
   std::set<uint8_t> read_only;                  // global registers software cannot change
   int serial_ldn = -1;                          // the logical device of the serial port
+  std::vector<uint16_t> runtime_ports;
 };
 
 namespace super_io {
@@ -66,7 +74,7 @@ inline constexpr uint8_t kIrq = 0x70;
 // configuration control register; serial ports at logical devices 1 and 2.
 SuperIoFamily Chip8628();
 // The chip entered with 0x55 and left with 0xAA, with ID 0x20 in register
-// 0x0D: at 0x164E, or at 0x4E.
+// 0x0D: at 0x164E (with its runtime port 0x68C), or at 0x4E.
 SuperIoFamily Chip55AA(uint16_t index_port);
 // ID 0xF4 at 0x2E, no entry key; serial ports at logical devices 3 and 2.
 SuperIoFamily ChipF4();
@@ -75,7 +83,8 @@ SuperIoFamily ChipF4();
 SuperIoFamily ChipF1(uint16_t index_port);
 // ID 0x03 at 0x4E, entered with 0x5A and left with 0xA5; serial port at logical device 2.
 SuperIoFamily Chip03();
-// ID 0xEA at 0x2E, no entry key; serial port at logical device 3.
+// ID 0xEA at 0x2E, no entry key; serial port at logical device 3; runtime
+// ports 0x68E and 0x690.
 SuperIoFamily ChipEa();
 
 }  // namespace super_io
@@ -83,7 +92,8 @@ SuperIoFamily ChipEa();
 class SuperIoChip : public Device {
  public:
   // uart, when given, is the board's serial port behind this chip.
-  SuperIoChip(const SuperIoFamily &family, IoBus &bus, Uart16550 *uart);
+  SuperIoChip(const SuperIoFamily &family, LpcBus &bus, Uart16550 *uart);
+  ~SuperIoChip() override;
 
   void Reset();
   uint32_t Read(uint64_t offset, unsigned width) override;
@@ -104,6 +114,13 @@ class SuperIoChip : public Device {
     bool operator==(const DataWrite &) const = default;
   };
   const std::vector<DataWrite> &data_writes() const { return data_writes_; }
+  struct PortWrite {
+    uint16_t port;
+    uint8_t value;
+    bool operator==(const PortWrite &) const = default;
+  };
+  // Every write that reached a runtime port, in order.
+  const std::vector<PortWrite> &runtime_writes() const { return runtime_.writes; }
 
  private:
   void WriteIndex(uint8_t value);
@@ -111,8 +128,22 @@ class SuperIoChip : public Device {
   uint8_t ReadData() const;
   void PlaceSerialPort();
 
+  class RuntimePort : public Device {
+   public:
+    uint32_t Read(uint64_t, unsigned) override { return value; }
+    void Write(uint64_t, unsigned, uint32_t written) override;
+    std::vector<PortWrite> *writes = nullptr;
+    uint16_t port = 0;
+    uint8_t value = 0;
+  };
+  struct Runtime {
+    std::vector<RuntimePort> ports;
+    std::vector<PortWrite> writes;
+  };
+
   SuperIoFamily family_;
-  IoBus &bus_;
+  LpcBus &bus_;
+  Runtime runtime_;
   Uart16550 *uart_;
   bool config_mode_ = false;
   size_t key_position_ = 0;

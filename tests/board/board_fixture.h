@@ -2,6 +2,7 @@
 // sequences the platform constructor must produce.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <ostream>
 #include <utility>
@@ -33,6 +34,12 @@ struct Board {
     return out;
   }
   Accesses Ports() const { return Only(sim::Space::Port); }
+  // The whole trace from the first port access on, both spaces interleaved.
+  Accesses SinceFirstPortAccess() const {
+    const Accesses &all = machine.trace.accesses;
+    auto first = std::find_if(all.begin(), all.end(), [](const sim::Access &a) { return a.space == sim::Space::Port; });
+    return Accesses(first, all.end());
+  }
   Accesses Mmio() const { return Only(sim::Space::Mmio); }
   std::vector<sim::Access> Writes(sim::Space space) const {
     Accesses out;

@@ -11,6 +11,14 @@ using test::Board;
 uint32_t In(Board &board, uint16_t port) { return board.machine.bus.Read(sim::Space::Port, port, 1); }
 void Out(Board &board, uint16_t port, uint8_t value) { board.machine.bus.Write(sim::Space::Port, port, 1, value); }
 
+constexpr uint64_t kLpc = 0xE00F8000;
+// COM A at 0x3F8, COM B at 0x2F8; both, the keyboard and embedded controllers
+// and the configuration ports 0x2E and 0x4E decoded.
+void OpenLpcDecode(Board &board) {
+  board.machine.bus.Write(sim::Space::Mmio, kLpc + 0x80, 2, 0x0010);
+  board.machine.bus.Write(sim::Space::Mmio, kLpc + 0x82, 2, 0x3C03);
+}
+
 TEST(Uart16550Model, BanksTheDivisorBehindDlabAndReportsFifosAndInterruptsInIir) {
   sim::Uart16550 uart;
   uart.Write(3, 1, 0x80);
@@ -129,6 +137,58 @@ TEST(PcieModel, AGenericDecodeRegisterOpensThePortsOfItsBaseAndMask) {
   }
 }
 
+// Behind the LPC bridge a device sees only what the bridge decodes at the
+// moment of the access: the rest is dropped, writes lost and reads all ones.
+TEST(LpcBusModel, DevicesSeeOnlyThePortsTheBridgeDecodesNow) {
+  sim::ChipsetConfig config;
+  config.super_io = {sim::super_io::ChipEa(), sim::super_io::Chip03()};
+  config.legacy_uart = sim::LegacyUartWiring::Fixed;
+  Board board(config);
+  sim::IoBus &bus = board.machine.bus;
+  const sim::SuperIoChip &ea = *board.chipset.ChipAt(0x2E);
+  const sim::SuperIoChip &chip4e = *board.chipset.ChipAt(0x4E);
+
+  // Nothing decoded at reset.
+  Out(board, 0x2E, 0x20);
+  EXPECT_EQ(In(board, 0x2F), 0xFFu) << "a chip strapped into configuration mode, not decoded";
+  Out(board, 0x4E, 0x5A);
+  EXPECT_EQ(In(board, 0x3FB), 0xFFu);
+  EXPECT_EQ(In(board, 0x66), 0xFFu);
+  Out(board, 0x690, 0x06);
+  EXPECT_TRUE(ea.runtime_writes().empty());
+
+  // Each enable opens its own ports only.
+  bus.Write(sim::Space::Mmio, kLpc + 0x82, 2, 0x1000);
+  Out(board, 0x2E, 0x20);
+  EXPECT_EQ(In(board, 0x2F), 0xEAu);
+  EXPECT_FALSE(chip4e.in_config_mode()) << "its key was lost";
+  EXPECT_EQ(In(board, 0x66), 0xFFu);
+  bus.Write(sim::Space::Mmio, kLpc + 0x82, 2, 0x2800);
+  Out(board, 0x4E, 0x5A);
+  EXPECT_TRUE(chip4e.in_config_mode());
+  EXPECT_EQ(In(board, 0x2F), 0xFFu) << "0x2E closed again";
+  EXPECT_EQ(In(board, 0x66), 0x00u) << "the embedded controller";
+
+  // COM A follows the ranges register.
+  bus.Write(sim::Space::Mmio, kLpc + 0x82, 2, 0x0001);
+  Out(board, 0x3FB, 0x03);
+  EXPECT_EQ(board.chipset.legacy_uart.state().lcr, 0x03);
+  bus.Write(sim::Space::Mmio, kLpc + 0x80, 2, 0x0001);  // COM A at 0x2F8
+  Out(board, 0x3FB, 0x1B);
+  EXPECT_EQ(In(board, 0x3FB), 0xFFu);
+  EXPECT_EQ(board.chipset.legacy_uart.state().lcr, 0x03);
+
+  // A generic range opens what its base and mask select, nothing beside.
+  bus.Write(sim::Space::Mmio, kLpc + 0x84, 4, 0x000C0681);  // 0x680..0x68F
+  Out(board, 0x68E, 0x8C);
+  Out(board, 0x690, 0x06);
+  bus.Write(sim::Space::Mmio, kLpc + 0x84, 4, 0x001C0681);  // 0x680..0x69F
+  Out(board, 0x690, 0x07);
+  EXPECT_EQ(In(board, 0x690), 0x07u);
+  const std::vector<sim::SuperIoChip::PortWrite> reached = {{0x68E, 0x8C}, {0x690, 0x07}};
+  EXPECT_EQ(ea.runtime_writes(), reached);
+}
+
 TEST(PcieModel, TheSerialIoUartFollowsItsBarAndTheSpacingRegister) {
   Board board;
   sim::IoBus &bus = board.machine.bus;
@@ -162,6 +222,7 @@ TEST(SuperIoModel, IgnoresDataOutsideConfigurationModeAndKeepsRegistersPerLogica
   sim::ChipsetConfig config;
   config.super_io = {sim::super_io::Chip8628()};
   Board board(config);
+  OpenLpcDecode(board);
   const sim::SuperIoChip &chip = *board.chipset.ChipAt(0x2E);
   Out(board, 0x2E, 0x07);
   Out(board, 0x2F, 0x01);
@@ -209,6 +270,7 @@ TEST(SuperIoModel, KeyChipsLeaveWithTheirExitKey) {
     sim::ChipsetConfig config;
     config.super_io = {c.family};
     Board board(config);
+    OpenLpcDecode(board);
     Out(board, 0x4E, c.key == 0x55 ? 0x5A : 0x55);
     EXPECT_EQ(In(board, 0x4E), 0xFFu) << "another chip's key";
     Out(board, 0x4E, c.key);
@@ -221,6 +283,7 @@ TEST(SuperIoModel, KeyChipsLeaveWithTheirExitKey) {
 
 TEST(EmbeddedControllerModel, ReadsAndWritesItsSpaceThroughTheCommandPort) {
   Board board;
+  OpenLpcDecode(board);
   Out(board, 0x66, 0x81);
   Out(board, 0x62, 0x10);
   Out(board, 0x62, 0x5A);

@@ -326,17 +326,39 @@ TEST(LpcSuperIoInit, OnGroupBBoardsFindsTheSerialChipAt4EOr2E) {
   }
 }
 
+// LpcGenericDecodeAdd's accesses: the four registers read, the lock, then one
+// register written with its mirror and a flush.
+Accesses GenericDecodeWrite(const std::vector<uint32_t> &before, unsigned slot, uint32_t value) {
+  Accesses accesses;
+  for (unsigned i = 0; i < 4; ++i) accesses.push_back(MmioRead(kLpc + 0x84 + 4 * i, 4, before[i]));
+  return test::Expect()
+      .Then(accesses)
+      .Then({MmioRead(kLock, 4, 0), MmioWrite(kLpc + 0x84 + 4 * slot, 4, value),
+             MmioWrite(0xFDEF2730 + 4 * slot, 4, value), MmioRead(kFlush, 4, 0)})
+      .accesses;
+}
+
+// Earlier firmware opened 0x164C..0x164F for the chip at 0x164E in the last register.
+constexpr uint32_t kDecode164E = 0x0000164D;
+
+// The windows are opened before the ports inside them are written: the ports
+// and the decode registers form one sequence.
 TEST(LpcSuperIoInit, OnGroupABoardsProgramsTheControllersChipsInTheirOrder) {
-  Board board(Config(sim::kHostBridgeGroupA, {sim::super_io::Chip55AA(0x164E), sim::super_io::ChipEa(),
-                                              sim::super_io::Chip55AA(0x4E)}));
+  sim::ChipsetConfig config = Config(sim::kHostBridgeGroupA, {sim::super_io::Chip55AA(0x164E),
+                                                              sim::super_io::ChipEa(), sim::super_io::Chip55AA(0x4E)});
+  config.generic_decode = {0, 0, 0, kDecode164E};
+  Board board(config);
   ASSERT_EQ(LpcSuperIoInit(), EFI_SUCCESS);
   const Accesses expected =
       Chip2EProbe(0xEA, 0x00)
+          .Then({MmioRead(0xE0000002, 2, sim::kHostBridgeGroupA)})
           .In(0x66, 0x00).In(0x62, 0x00)
+          .Then(GenericDecodeWrite({0, 0, 0, kDecode164E}, 0, 0x000C0681))
           // The chip at 0x164E.
           .Out(0x164E, 0x55).Out(0x164E, 0x0D).In(0x164F, 0x20).Table(0x164E, kT1).Out(0x164E, 0xAA).Out(0x68C, 0x1F)
-          // The chip with ID 0xEA.
+          // The chip with ID 0xEA: its window widened to 0x20 ports, then its controller's ports.
           .Out(0x2E, 0x20).In(0x2F, 0xEA)
+          .Then(GenericDecodeWrite({0x000C0681, 0, 0, kDecode164E}, 0, 0x001C0681))
           .Out(0x690, 0x06).Out(0x68E, 0x8C).Out(0x68E, 0x9C).Out(0x68E, 0xBC).Out(0x690, 0x07)
           .Table(0x2E, kEaSerial).Out(0x164E, 0x55).Table(0x4E, kEa4E).Out(0x164E, 0xAA).Table(0x2E, kEaDevice0)
           // The chip at 0x4E.
@@ -344,9 +366,8 @@ TEST(LpcSuperIoInit, OnGroupABoardsProgramsTheControllersChipsInTheirOrder) {
           // Not the chip with ID 0xF4; the serial port answers, so no fallback.
           .Out(0x2E, 0x20).In(0x2F, 0xEA).In(0x3F8, 0x00)
           .accesses;
-  EXPECT_EQ(board.Ports(), expected);
+  EXPECT_EQ(board.SinceFirstPortAccess(), expected);
 
-  // The window for the controller's ports: opened for 0x10 bytes, then widened to 0x20.
   EXPECT_EQ(board.chipset.lpc_bridge.generic_decode(0), 0x001C0681u);
   EXPECT_EQ(board.chipset.lpc_bridge.generic_decode(1), 0u);
   const sim::SuperIoChip &ea = *board.chipset.ChipAt(0x2E);
@@ -354,7 +375,12 @@ TEST(LpcSuperIoInit, OnGroupABoardsProgramsTheControllersChipsInTheirOrder) {
   EXPECT_EQ(ea.LdnRegister(3, 0xF0), 0x82);
   EXPECT_EQ(ea.IoBase(0), 0x3F0);
   EXPECT_EQ(ea.LdnRegister(0, 0x70), 0x06);
+  // Every controller write reached its port: each was decoded when it was made.
+  const std::vector<sim::SuperIoChip::PortWrite> ea_ports = {
+      {0x690, 0x06}, {0x68E, 0x8C}, {0x68E, 0x9C}, {0x68E, 0xBC}, {0x690, 0x07}};
+  EXPECT_EQ(ea.runtime_writes(), ea_ports);
   const sim::SuperIoChip &chip164e = *board.chipset.ChipAt(0x164E);
+  EXPECT_EQ(chip164e.runtime_writes(), (std::vector<sim::SuperIoChip::PortWrite>{{0x68C, 0x1F}}));
   EXPECT_EQ(chip164e.Global(0x12), 0x4E);
   EXPECT_EQ(chip164e.Global(0x13), 0x16);
   EXPECT_FALSE(chip164e.in_config_mode());
