@@ -14,6 +14,7 @@ constexpr uint16_t kUartPorts = 8;
 
 Chipset::Chipset(Machine &machine, const ChipsetConfig &chipset_config)
     : config(chipset_config),
+      legacy_uart(1, chipset_config.legacy_uart_model),
       serial_io_uart(chipset_config.serial_io_byte_registers ? 1 : 4),
       host_bridge(chipset_config.host_bridge_id),
       lpc_bridge(chipset_config.lpc_bridge_id),

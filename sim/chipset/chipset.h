@@ -53,6 +53,7 @@ struct ChipsetConfig {
 
   std::vector<SuperIoFamily> super_io = {super_io::ChipF1(0x4E)};
   LegacyUartWiring legacy_uart = LegacyUartWiring::SuperIo;
+  Uart16550::Model legacy_uart_model = Uart16550::Model::Uart16550A;
   bool embedded_controller = true;
 
   SerialIoWiring serial_io = SerialIoWiring::Pci;
@@ -74,7 +75,7 @@ class Chipset : public Component {
 
   const ChipsetConfig config;
   CmosRtc cmos;
-  Uart16550 legacy_uart{1};
+  Uart16550 legacy_uart;
   Uart16550 serial_io_uart;
   PcieWindow pcie;
   HostBridge host_bridge;

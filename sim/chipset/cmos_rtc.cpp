@@ -5,8 +5,7 @@ namespace sim {
 namespace {
 
 constexpr unsigned kStandardIndex = 0, kStandardData = 1, kExtendedIndex = 2, kExtendedData = 3;
-constexpr uint8_t kLocationMask = 0x7F;
-constexpr uint8_t kExtendedBank = 0x80;
+constexpr uint8_t kStandardLocationMask = 0x7F;
 
 }  // namespace
 
@@ -32,6 +31,12 @@ uint8_t CmosRtc::ReadLocation(uint8_t location) {
   return value;
 }
 
+void CmosRtc::WriteLocation(uint8_t location, uint8_t value) {
+  if (location == kRegisterC) return;  // read-only flags
+  if (location == kRegisterD) return;  // valid bit is read-only, the rest reads 0
+  ram_[location] = value;
+}
+
 uint32_t CmosRtc::Read(uint64_t offset, unsigned) {
   switch (offset) {
     case kStandardIndex:
@@ -41,7 +46,7 @@ uint32_t CmosRtc::Read(uint64_t offset, unsigned) {
     case kExtendedIndex:
       return extended_index_;
     case kExtendedData:
-      return ReadLocation(static_cast<uint8_t>(kExtendedBank | (extended_index_ & kLocationMask)));
+      return ReadLocation(extended_index_);
     default:
       return 0xFF;
   }
@@ -52,18 +57,16 @@ void CmosRtc::Write(uint64_t offset, unsigned, uint32_t value) {
   switch (offset) {
     case kStandardIndex:
       nmi_masked_ = (byte & kNmiMask) != 0;
-      standard_index_ = byte & kLocationMask;
+      standard_index_ = byte & kStandardLocationMask;
       break;
     case kStandardData:
-      if (standard_index_ == kRegisterC) break;  // read-only flags
-      if (standard_index_ == kRegisterD) break;  // valid bit is read-only, the rest reads 0
-      ram_[standard_index_] = byte;
+      WriteLocation(standard_index_, byte);
       break;
     case kExtendedIndex:
       extended_index_ = byte;
       break;
     case kExtendedData:
-      ram_[kExtendedBank | (extended_index_ & kLocationMask)] = byte;
+      WriteLocation(extended_index_, byte);
       break;
     default:
       break;

@@ -1,14 +1,24 @@
 // The real-time clock's battery-backed CMOS RAM, after the MC146818 datasheet
-// and the PC chipset's extended bank: 256 bytes, the standard bank (0x00..0x7F)
-// through index port 0x70 and data port 0x71, the extended bank (0x80..0xFF)
-// through index port 0x72 and data port 0x73. On 0x70 bit 7 is the NMI mask,
-// not part of the location; on 0x72 the index selects within the extended
-// bank whatever bit 7 holds. Both index ports read back what was last written.
+// and the PC chipset's second index/data pair: 256 bytes, reached through
+// index port 0x70 and data port 0x71 (locations 0x00..0x7F) and through index
+// port 0x72 and data port 0x73.
 //
-// Locations 0x00..0x0D are the clock's own registers. Register C clears on
-// read; register D reads only its valid-RAM-and-time bit; the rest store what
-// is written. Left out: the clock does not tick, no alarm, periodic or update
-// interrupt is raised, the update cycle (register A's UIP) never runs.
+// Modelled as the part behaves: on 0x70 bit 7 is the NMI mask, not part of
+// the location; on 0x72 the index is the whole location, bit 7 included, so
+// an index with bit 7 set names the upper bank and one with bit 7 clear the
+// same standard-bank byte that 0x70/0x71 reach (software that drops bit 7
+// for the upper bank lands in the standard bank). Both index ports read back
+// what was last written to them.
+//
+// Locations 0x00..0x0D are the clock's own registers, through either pair.
+// Register C clears on read; register D reads only its valid-RAM-and-time
+// bit; the rest store what is written.
+//
+// Left out: the clock does not tick, no alarm, periodic or update interrupt
+// is raised, the update cycle (register A's UIP) never runs; the aliases of
+// both pairs at 0x74..0x77, the chipset's switch that disables the upper
+// bank and its locks of ranges of it; the rule on real parts that 0x70 cannot
+// be read back (here it returns the index and the NMI mask).
 //
 // Fault: a battery that ran down leaves the RAM full of 0xFF and register D's
 // valid bit clear, as a board with a flat coin cell powers up.
@@ -45,6 +55,7 @@ class CmosRtc : public Device {
 
  private:
   uint8_t ReadLocation(uint8_t location);
+  void WriteLocation(uint8_t location, uint8_t value);
 
   std::array<uint8_t, 256> ram_{};
   uint8_t standard_index_ = 0;

@@ -33,7 +33,14 @@ void Uart16550::Recompute() {
   } else if ((state_.ier & kIerThre) && state_.thre_interrupt) {
     id = kIirThre;
   }
-  state_.iir = static_cast<uint8_t>(id | (fifos_enabled() ? kIirFifosEnabled : 0));
+  uint8_t fifo_bits = 0;
+  if (fifos_enabled()) fifo_bits = kIirFifosEnabled | ((state_.fcr & kFcrFifo64) ? kIirFifo64 : 0);
+  state_.iir = static_cast<uint8_t>(id | fifo_bits);
+}
+
+size_t Uart16550::FifoDepth() const {
+  if (!fifos_enabled()) return 1;
+  return (state_.fcr & kFcrFifo64) ? kFifo64Depth : kFifoDepth;
 }
 
 void Uart16550::Transmit(uint8_t byte) {
@@ -45,8 +52,7 @@ void Uart16550::Transmit(uint8_t byte) {
 }
 
 void Uart16550::PushRx(uint8_t byte) {
-  const size_t depth = fifos_enabled() ? kFifoDepth : 1;
-  if (state_.rx.size() >= depth) {
+  if (state_.rx.size() >= FifoDepth()) {
     state_.lsr |= kLsrOverrun;
     if (!fifos_enabled()) state_.rx.back() = byte;  // the holding register is overwritten
     return;
@@ -62,8 +68,9 @@ void Uart16550::Receive(const std::vector<uint8_t> &bytes) {
 void Uart16550::Program(uint16_t divisor, uint8_t lcr, uint8_t fcr) {
   state_.dll = static_cast<uint8_t>(divisor);
   state_.dlm = static_cast<uint8_t>(divisor >> 8);
-  state_.lcr = lcr;
+  state_.lcr = lcr | kLcrDlab;  // so that a 16750's bit 5 takes too
   WriteFcr(fcr);
+  state_.lcr = lcr;
   Recompute();
 }
 
@@ -77,6 +84,11 @@ std::string Uart16550::frame_format() const {
 }
 
 void Uart16550::WriteFcr(uint8_t value) {
+  if (model_ == Model::Uart16450) return;  // no FIFO control register
+  // Only the 16750 has bit 5, and it changes only while DLAB is set.
+  const bool dlab = (state_.lcr & kLcrDlab) != 0;
+  const uint8_t fifo64 = model_ != Model::Uart16750 ? 0 : dlab ? (value & kFcrFifo64) : (state_.fcr & kFcrFifo64);
+  value = static_cast<uint8_t>((value & ~kFcrFifo64) | fifo64);
   const bool was_enabled = fifos_enabled();
   const bool enable = (value & kFcrEnable) != 0;
   // Switching the FIFOs on or off empties them.

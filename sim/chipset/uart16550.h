@@ -1,7 +1,12 @@
 // A 16550-compatible UART, written from the National Semiconductor PC16550D
 // datasheet: the eight registers (RBR/THR, IER, IIR/FCR, LCR, MCR, LSR, MSR,
 // SCR), the divisor latch banked behind LCR.DLAB, 16-byte FIFOs switched by
-// FCR, and the interrupt identification with its priority order. The same
+// FCR, and the interrupt identification with its priority order. IIR reports
+// the FIFOs as a 16550A does: bits 7:6 both set while FCR's enable is, both
+// clear otherwise, bits 5:4 clear. Two variants: the 16450, which has no
+// FIFOs (FCR is not there and IIR bits 7:3 read 0), and the 16750, whose
+// FCR bit 5, writable only while DLAB is set, switches 64-byte FIFOs that IIR
+// bit 5 reports. The same
 // model serves the legacy UART at a port base (one byte per register) and the
 // chipset's memory-mapped UART (one register every 1 or 4 bytes; with 4 the
 // register is the low byte of a 32-bit access and the upper bytes read 0).
@@ -32,10 +37,13 @@ class Uart16550 : public Device {
   static constexpr uint8_t kFcrEnable = 0x01, kFcrClearRx = 0x02, kFcrClearTx = 0x04;
   static constexpr uint8_t kIerRxData = 0x01, kIerThre = 0x02, kIerLineStatus = 0x04;
   static constexpr uint8_t kIirNoInterrupt = 0x01, kIirLineStatus = 0x06, kIirRxData = 0x04, kIirThre = 0x02;
-  static constexpr uint8_t kIirFifosEnabled = 0xC0;
+  static constexpr uint8_t kIirFifosEnabled = 0xC0, kIirFifo64 = 0x20;
+  static constexpr uint8_t kFcrFifo64 = 0x20;
   static constexpr uint8_t kLsrDataReady = 0x01, kLsrOverrun = 0x02, kLsrThre = 0x20, kLsrTemt = 0x40;
   static constexpr uint8_t kMcrLoop = 0x10;
-  static constexpr unsigned kFifoDepth = 16;
+  static constexpr unsigned kFifoDepth = 16, kFifo64Depth = 64;
+
+  enum class Model { Uart16450, Uart16550A, Uart16750 };
   // 1.8432 MHz crystal, 16 clocks a bit.
   static constexpr uint32_t kDivisorClock = 115200;
 
@@ -55,7 +63,9 @@ class Uart16550 : public Device {
   };
 
   // stride: bytes from one register to the next (1 or 4).
-  explicit Uart16550(unsigned stride = 1) : stride_(stride) { Reset(); }
+  explicit Uart16550(unsigned stride = 1, Model model = Model::Uart16550A) : stride_(stride), model_(model) {
+    Reset();
+  }
 
   void Reset();
   uint32_t Read(uint64_t offset, unsigned width) override;
@@ -89,7 +99,10 @@ class Uart16550 : public Device {
   void PushRx(uint8_t byte);
   void Recompute();
 
+  size_t FifoDepth() const;
+
   unsigned stride_;
+  Model model_;
   State state_;
   std::vector<uint8_t> transmitted_;
 };

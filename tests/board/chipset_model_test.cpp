@@ -51,6 +51,35 @@ TEST(Uart16550Model, BanksTheDivisorBehindDlabAndReportsFifosAndInterruptsInIir)
   EXPECT_EQ(uart.transmitted().size(), 1u);
 }
 
+// IIR's FIFO bits by part: a 16550A reports FCR's enable in bits 7:6, a 16450
+// has no FIFOs, a 16750 reports its 64-byte mode (set only with DLAB) in bit 5.
+TEST(Uart16550Model, IirReportsTheFifosEachPartHas) {
+  using Model = sim::Uart16550::Model;
+  struct Case {
+    Model model;
+    uint8_t after_enable, after_64_without_dlab, after_64_with_dlab;
+    size_t rx_depth;
+  };
+  for (const Case &c : {Case{Model::Uart16450, 0x01, 0x01, 0x01, 1}, Case{Model::Uart16550A, 0xC1, 0xC1, 0xC1, 16},
+                        Case{Model::Uart16750, 0xC1, 0xC1, 0xE1, 64}}) {
+    SCOPED_TRACE(static_cast<int>(c.model));
+    sim::Uart16550 uart(1, c.model);
+    EXPECT_EQ(uart.Read(2, 1), 0x01u);
+    uart.Write(2, 1, 0x07);
+    EXPECT_EQ(uart.Read(2, 1), c.after_enable);
+    uart.Write(2, 1, 0x21);
+    EXPECT_EQ(uart.Read(2, 1), c.after_64_without_dlab);
+    uart.Write(3, 1, 0x80);
+    uart.Write(2, 1, 0x21);
+    uart.Write(3, 1, 0x03);
+    EXPECT_EQ(uart.Read(2, 1), c.after_64_with_dlab);
+    uart.Receive(std::vector<uint8_t>(100, 0x55));
+    EXPECT_EQ(uart.state().rx.size(), c.rx_depth);
+    uart.Write(2, 1, 0x00);
+    EXPECT_EQ(uart.Read(2, 1), 0x01u) << "FIFOs off";
+  }
+}
+
 TEST(Uart16550Model, WithDivisorZeroBytesWaitForABitClock) {
   sim::Uart16550 uart;
   uart.Write(0, 1, 'a');
@@ -81,7 +110,10 @@ TEST(CmosRtcModel, ServesBothBanksAndTheClockRegistersSideEffects) {
   EXPECT_EQ(board.chipset.cmos.Get(0x8E), 0x22);
   EXPECT_TRUE(board.chipset.cmos.nmi_masked());
   Out(board, 0x72, 0x0E);
-  EXPECT_EQ(In(board, 0x73), 0x22u) << "the extended index always names the upper bank";
+  EXPECT_EQ(In(board, 0x73), 0x11u) << "bit 7 of the second index clear: the standard bank";
+  Out(board, 0x73, 0x33);
+  EXPECT_EQ(board.chipset.cmos.Get(0x0E), 0x33);
+  EXPECT_EQ(board.chipset.cmos.Get(0x8E), 0x22);
 
   board.chipset.cmos.Set(0x0C, 0xE0);
   Out(board, 0x70, 0x0C);

@@ -53,7 +53,9 @@ TEST(DebugConsoleInit, SetsTheLegacyUartToTheStoredRateOrRestoresTheDefault) {
     uint16_t divisor;
   };
   for (const Case &c : {Case{"115200", 115200, 115200, 1}, Case{"19200", 19200, 19200, 6},
-                        Case{"9600", 9600, 9600, 12}, Case{"zero", 0, 115200, 1},
+                        Case{"9600", 9600, 9600, 12}, Case{"28800", 28800, 28800, 4}, Case{"zero", 0, 115200, 1},
+                        Case{"4800: half of 9600", 4800, 115200, 1},
+                        Case{"14400: a multiple of 4800, not of 9600", 14400, 115200, 1},
                         Case{"not a multiple of 9600", 10000, 115200, 1},
                         Case{"above 115200: divisor 0", 230400, 230400, 0}}) {
     SCOPED_TRACE(c.name);
@@ -72,28 +74,41 @@ TEST(DebugConsoleInit, SetsTheLegacyUartToTheStoredRateOrRestoresTheDefault) {
   }
 }
 
+// The UART is left alone only when IIR shows nothing pending and no 64-byte
+// FIFO mode, LCR says 8N1 and the divisor is the stored rate's.
 TEST(DebugConsoleInit, LeavesAUartThatAlreadyHoldsTheSettingAsItIs) {
+  using Model = sim::Uart16550::Model;
   struct Case {
     const char *name;
+    Model model;
     uint16_t divisor;
     uint8_t lcr;
+    uint8_t fcr;
     uint8_t ier;
+    uint8_t iir;  // as the probe reads it
     bool reprogrammed;
   };
-  for (const Case &c : {Case{"divisor 6, 8N1, idle", 6, 0x03, 0x00, false},
-                        Case{"the break bit is not part of the format", 6, 0x43, 0x00, false},
-                        Case{"7 data bits", 6, 0x02, 0x00, true},
-                        Case{"an interrupt pending", 6, 0x03, 0x02, true},
-                        Case{"another divisor", 12, 0x03, 0x00, true}}) {
+  for (const Case &c : {Case{"divisor 6, 8N1, idle, FIFOs on", Model::Uart16550A, 6, 0x03, 0x07, 0x00, 0xC1, false},
+                        Case{"FIFOs off", Model::Uart16550A, 6, 0x03, 0x00, 0x00, 0x01, false},
+                        Case{"a 16450, which has no FIFOs", Model::Uart16450, 6, 0x03, 0x07, 0x00, 0x01, false},
+                        Case{"a 16750 with 16-byte FIFOs", Model::Uart16750, 6, 0x03, 0x07, 0x00, 0xC1, false},
+                        Case{"a 16750 in 64-byte mode", Model::Uart16750, 6, 0x03, 0x27, 0x00, 0xE1, true},
+                        Case{"the break bit is not part of the format", Model::Uart16550A, 6, 0x43, 0x07, 0x00, 0xC1,
+                             false},
+                        Case{"7 data bits", Model::Uart16550A, 6, 0x02, 0x07, 0x00, 0xC1, true},
+                        Case{"an interrupt pending", Model::Uart16550A, 6, 0x03, 0x07, 0x02, 0xC2, true},
+                        Case{"an interrupt pending on a 16450", Model::Uart16450, 6, 0x03, 0x07, 0x02, 0x02, true},
+                        Case{"another divisor", Model::Uart16550A, 12, 0x03, 0x07, 0x00, 0xC1, true}}) {
     SCOPED_TRACE(c.name);
-    Board board;
+    sim::ChipsetConfig config;
+    config.legacy_uart_model = c.model;
+    Board board(config);
     StoreSettings(board, 0x82, 19200);
     sim::Uart16550 &uart = board.chipset.legacy_uart;
-    uart.Program(c.divisor, c.lcr, 0x07);
+    uart.Program(c.divisor, c.lcr, c.fcr);
     uart.Write(1, 1, c.ier);
-    const uint8_t iir = c.ier != 0 ? 0xC2 : 0xC1;
     DebugConsoleInit();
-    Expect expected = LegacyUartProbe(iir, c.lcr, c.divisor);
+    Expect expected = LegacyUartProbe(c.iir, c.lcr, c.divisor);
     if (c.reprogrammed) expected.Then(LegacyUartProgramming(6).accesses);
     EXPECT_EQ(LegacyUartAccesses(board), expected.accesses);
     EXPECT_EQ(uart.baud_rate(), 19200u);
