@@ -2,6 +2,7 @@
 // exact accesses in their order, and the state the chips are left in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "board/lpc_super_io.h"
@@ -78,6 +79,70 @@ TEST(PchGeneration, ClassifiesTheLpcBridgeAndKeepsOnlyARecognisedFamily) {
     EXPECT_EQ(PchGeneration(), c.generation);
     // A family is read once and kept; "neither" is asked again each time.
     EXPECT_EQ(board.Mmio().size(), c.generation == 3 ? 2u : 1u);
+  }
+}
+
+// Every entry of each device ID list is recognised, and its neighbours (one
+// up, one down) only when they are entries themselves.
+const std::vector<uint16_t> kFamily1 = {
+    0xA141, 0xA142, 0xA143, 0xA144, 0xA145, 0xA146, 0xA147, 0xA148, 0xA149, 0xA14A, 0xA14B, 0xA14D,
+    0xA14E, 0xA150, 0xA151, 0xA152, 0xA153, 0xA154, 0xA156, 0xA2C0, 0xA2C1, 0xA2C3, 0xA2C4, 0xA2C5,
+    0xA2C6, 0xA2C7, 0xA2C8, 0xA2C9, 0xA2CA, 0xA2CE, 0xA2CF, 0xA2D0, 0xA2D1, 0xA2D2, 0xA2D3, 0xA2D4};
+const std::vector<uint16_t> kFamily2 = {0x9D41, 0x9D42, 0x9D43, 0x9D46, 0x9D48, 0x9D4B, 0x9D4E,
+                                        0x9D50, 0x9D51, 0x9D52, 0x9D53, 0x9D56, 0x9D58};
+const std::vector<uint16_t> kGroupA = {0x1904, 0x190C, 0x1924, 0x5904, 0x590C, 0x5914};
+const std::vector<uint16_t> kGroupB = {0x1908, 0x190F, 0x1918, 0x191F, 0x5908, 0x590F,
+                                       0x5918, 0x591F, 0x3E1F, 0x3E32, 0x3EC2, 0x3ECA};
+
+bool Listed(const std::vector<uint16_t> &list, uint16_t id) { return std::find(list.begin(), list.end(), id) != list.end(); }
+
+// Each entry and its two neighbours.
+std::vector<uint16_t> EntriesAndNeighbours(const std::vector<uint16_t> &list) {
+  std::vector<uint16_t> ids;
+  for (uint16_t id : list) {
+    for (int delta : {-1, 0, 1}) ids.push_back(static_cast<uint16_t>(id + delta));
+  }
+  return ids;
+}
+
+TEST(PchGeneration, KnowsEveryFamilyEntryAndNoNeighbour) {
+  std::vector<uint16_t> ids = EntriesAndNeighbours(kFamily1);
+  const std::vector<uint16_t> more = EntriesAndNeighbours(kFamily2);
+  ids.insert(ids.end(), more.begin(), more.end());
+  for (uint16_t id : ids) {
+    SCOPED_TRACE(testing::Message() << std::hex << id);
+    sim::ChipsetConfig config;
+    config.lpc_bridge_id = id;
+    Board board(config);
+    PchGenerationCache = 3;
+    EXPECT_EQ(PchGeneration(), Listed(kFamily1, id) ? 1u : Listed(kFamily2, id) ? 2u : 3u);
+  }
+}
+
+TEST(LpcSuperIoInit, KnowsEveryHostBridgeGroupEntryAndNoNeighbour) {
+  std::vector<uint16_t> ids = EntriesAndNeighbours(kGroupA);
+  const std::vector<uint16_t> more = EntriesAndNeighbours(kGroupB);
+  ids.insert(ids.end(), more.begin(), more.end());
+  for (uint16_t id : ids) {
+    SCOPED_TRACE(testing::Message() << std::hex << id);
+    sim::ChipsetConfig config;
+    config.host_bridge_id = id;
+    Board board(config);
+    ASSERT_EQ(LpcSuperIoInit(), EFI_SUCCESS);
+    // Past the chip at 0x2E (10 accesses), group A asks the embedded
+    // controller and group B the chip at 0x4E; other boards stop.
+    const Accesses ports = board.Ports();
+    ASSERT_GE(ports.size(), 10u);
+    const Accesses after(ports.begin() + 10, ports.end());
+    if (Listed(kGroupA, id)) {
+      ASSERT_FALSE(after.empty());
+      EXPECT_EQ(after[0], sim::PortRead(0x66, 1, 0x00));
+    } else if (Listed(kGroupB, id)) {
+      ASSERT_FALSE(after.empty());
+      EXPECT_EQ(after[0], sim::PortWrite(0x4E, 1, 0x55));
+    } else {
+      EXPECT_TRUE(after.empty());
+    }
   }
 }
 
@@ -444,6 +509,61 @@ TEST(LpcSuperIoInit, OnGroupABoardsWithoutTheControllerStillFallsBackToTheSerial
     ExpectSerialPort(*board.chipset.ChipAt(c.chip_port), 3, 0x3F8, 4);
     EXPECT_EQ(board.chipset.lpc_bridge.generic_decode(0), 0u) << "no window without the controller";
     board.machine.bus.Unmap(&dead);
+  }
+}
+
+// Whether the chip received the table, pair after pair, through its data port.
+bool TableWritten(const sim::SuperIoChip &chip, const Pairs &table) {
+  std::vector<std::pair<uint8_t, uint8_t>> written;
+  for (const auto &write : chip.data_writes()) written.emplace_back(write.reg, write.value);
+  return std::search(written.begin(), written.end(), table.begin(), table.end()) != written.end();
+}
+
+// Each chip is programmed for its own ID and for no neighbour of it: each ID
+// byte one up or down, and a two-byte ID with either byte alone right.
+TEST(LpcSuperIoInit, ProgramsEachChipForItsIdAndNoNeighbours) {
+  struct Check {
+    const char *name;
+    uint16_t host_bridge;
+    sim::SuperIoFamily family;
+    uint8_t id_register;
+    std::vector<uint8_t> id;  // at id_register, id_register + 1
+    const Pairs *table;
+    std::vector<uint32_t> generic_decode = {0, 0, 0, 0};
+  };
+  const std::vector<Check> checks = {
+      {"0x86 0x28 at 0x2E", sim::kHostBridgeOther, sim::super_io::Chip8628(), 0x20, {0x86, 0x28}, &kT4},
+      {"0x20 at 0x164E", sim::kHostBridgeGroupA, sim::super_io::Chip55AA(0x164E), 0x0D, {0x20}, &kT1,
+       {0, 0, 0, kDecode164E}},
+      {"0xEA at 0x2E", sim::kHostBridgeGroupA, sim::super_io::ChipEa(), 0x20, {0xEA}, &kEaSerial},
+      {"0xF4 at 0x2E", sim::kHostBridgeGroupA, sim::super_io::ChipF4(), 0x20, {0xF4}, &kT3},
+      {"0xF1 at 0x4E, group B", sim::kHostBridgeGroupB, sim::super_io::ChipF1(0x4E), 0x20, {0xF1}, &kT5},
+      {"0xF1 at 0x2E, group B", sim::kHostBridgeGroupB, sim::super_io::ChipF1(0x2E), 0x20, {0xF1}, &kT5},
+      {"0x03 at 0x4E, group B", sim::kHostBridgeGroupB, sim::super_io::Chip03(), 0x20, {0x03}, &kT6},
+      {"0xF1 at 0x4E, group A", sim::kHostBridgeGroupA, sim::super_io::ChipF1(0x4E), 0x20, {0xF1}, &kT7},
+      {"0xF1 at 0x2E, group A", sim::kHostBridgeGroupA, sim::super_io::ChipF1(0x2E), 0x20, {0xF1}, &kT7},
+  };
+  for (const Check &check : checks) {
+    std::vector<std::vector<uint8_t>> ids = {check.id};
+    for (size_t byte = 0; byte < check.id.size(); ++byte) {
+      for (int delta : {-1, 1}) {
+        std::vector<uint8_t> id = check.id;
+        id[byte] = static_cast<uint8_t>(id[byte] + delta);
+        ids.push_back(id);
+      }
+    }
+    if (check.id.size() == 2) ids.push_back({check.id[0], 0x20});
+    for (const std::vector<uint8_t> &id : ids) {
+      SCOPED_TRACE(testing::Message() << check.name << ": chip answering " << std::hex << int{id[0]} << " "
+                                      << (id.size() > 1 ? int{id[1]} : 0));
+      sim::SuperIoFamily family = check.family;
+      for (size_t byte = 0; byte < id.size(); ++byte) family.global_registers[check.id_register + byte] = id[byte];
+      sim::ChipsetConfig config = Config(check.host_bridge, {family});
+      std::copy(check.generic_decode.begin(), check.generic_decode.end(), config.generic_decode.begin());
+      Board board(config);
+      ASSERT_EQ(LpcSuperIoInit(), EFI_SUCCESS);
+      EXPECT_EQ(TableWritten(*board.chipset.ChipAt(family.index_port), *check.table), id == check.id);
+    }
   }
 }
 
