@@ -184,6 +184,34 @@ TEST(DebugConsoleInit, ProgramsTheMemoryMappedUartWithTheSpacingTheChipsetSelect
   EXPECT_EQ(uart.state().mcr, 0x02) << "RTS";
 }
 
+// With both UARTs named the legacy one comes first: the console's own
+// devices (CMOS, both UARTs, the spacing register, the UART's function) in one
+// sequence of port and memory accesses.
+TEST(DebugConsoleInit, SetsUpTheLegacyUartBeforeTheMemoryMappedOne) {
+  Board board;
+  StoreSettings(board, 0x92, 115200);
+  DebugConsoleInit();
+  auto console = [](const sim::Access &a) {
+    if (a.space == sim::Space::Port) return (a.address >= 0x70 && a.address < 0x74) || (a.address >= 0x3F8 && a.address < 0x400);
+    return a.address == 0xFDCB0618 || (a.address >= kSerialIoConfig && a.address < kSerialIoConfig + 0x1000) ||
+           (a.address >= 0xFE030000 && a.address < 0xFE031000);
+  };
+  Accesses seen;
+  for (const sim::Access &access : board.machine.trace.accesses) {
+    if (console(access)) seen.push_back(access);
+  }
+  Expect expected = Expect().Out(0x70, 0x42).In(0x71, 0x92);
+  const uint8_t rate[] = {0x00, 0xC2, 0x01, 0x00};
+  for (uint8_t byte = 0; byte < 4; ++byte) expected.Out(0x70, 0x43 + byte).In(0x71, rate[byte]);
+  expected.Then(LegacyUartProbe(0x01, 0x00, 0).accesses)
+      .Then(LegacyUartProgramming(1).accesses)
+      .Then({MmioRead(0xFDCB0618, 4, 0), MmioRead(kSerialIoConfig, 4, 0xA1668086),
+             MmioRead(kSerialIoConfig + 0x10, 4, 0xFE030000), MmioWrite(0xFE03000C, 4, 0x80),
+             MmioWrite(0xFE030004, 4, 0x00), MmioWrite(0xFE030000, 4, 0x01), MmioWrite(0xFE03000C, 4, 0x03),
+             MmioWrite(0xFE030008, 4, 0x01), MmioWrite(0xFE030010, 4, 0x02)});
+  EXPECT_EQ(seen, expected.accesses);
+}
+
 TEST(DebugConsoleInit, FindsTheMemoryMappedUartThroughItsBarOrTheFixedBase) {
   struct Case {
     const char *name;
