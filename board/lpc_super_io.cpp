@@ -275,15 +275,39 @@ VOID ProgramGroupB() {
   IoWrite8(SioPort4E, SioExitKeyA5);
 }
 
-// The ports a register opens: those equal to Base outside Ignored.
-struct GENERIC_DECODE_RANGE {
-  UINT32 Base;
-  UINT32 Ignored;  // address bits not compared
-};
+// Whether a register value opens the port: enabled, and the port's bits
+// 15..2 equal to its base's outside the address mask.
+bool RegisterDecodes(UINT32 Value, UINT32 Port) {
+  const UINT32 Ignored = ((Value & GenericDecodeLengthMask) >> GenericDecodeLengthShift) | GenericDecodeAlwaysIgnored;
+  return (Value & GenericDecodeEnable) != 0 && ((Port ^ Value) & GenericDecodeBaseMask & ~Ignored) == 0;
+}
 
-GENERIC_DECODE_RANGE DecodeGenericRange(UINT32 Value) {
-  return {Value & GenericDecodeBaseMask,
-          ((Value & GenericDecodeLengthMask) >> GenericDecodeLengthShift) | GenericDecodeAlwaysIgnored};
+bool AnyRegisterDecodes(const UINT32 (&Values)[LPC_GENERIC_DECODE_COUNT], UINT32 Port) {
+  for (UINT32 Value : Values) {
+    if (RegisterDecodes(Value, Port)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The ports a register can open share bits 15..8 with its base: one block of
+// 256, compared in 4-port steps (bits 1..0 are never compared).
+constexpr UINT32 GenericDecodeBlock = 0x100;
+UINT32 BlockOf(UINT32 Value) { return Value & GenericDecodeBaseMask & ~(GenericDecodeBlock - 1); }
+
+// Every port of [First, First + Length) open.
+bool RangeDecoded(const UINT32 (&Values)[LPC_GENERIC_DECODE_COUNT], UINT32 First, UINT32 Length) {
+  for (UINT32 Port = First; Port < First + Length; Port += GenericDecodeMinLength) {
+    if (!AnyRegisterDecodes(Values, Port)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+UINT32 RoundUpToStep(UINT32 Length) {
+  return (Length + GenericDecodeMinLength - 1) & ~(GenericDecodeMinLength - 1);
 }
 
 // Length is a power of two and Base a multiple of it: one window a register can hold.
@@ -292,24 +316,118 @@ bool IsGenericWindow(UINT32 Base, UINT32 Length) {
          (Length & (Length - 1)) == 0 && (Base & (Length - 1)) == 0;
 }
 
-// With its ignored bits contiguous from bit 0 a register opens one window;
-// otherwise several stretches.
-bool IsOneGenericWindow(const GENERIC_DECODE_RANGE &Range) { return (Range.Ignored & (Range.Ignored + 1)) == 0; }
-
 UINT32 EncodeGenericRange(UINT32 Base, UINT32 Length) {
   return (((Length - 1) << GenericDecodeLengthShift) & GenericDecodeLengthMask) | Base | GenericDecodeEnable;
 }
 
-// How many of the ports [Base, Base + Length) the range decodes, in 4-port steps
-// (bits 1..0 are never compared, so the ports of a step share one answer).
-UINT32 PortsDecoded(const GENERIC_DECODE_RANGE &Range, UINT32 Base, UINT32 Length) {
-  UINT32 Decoded = 0;
-  for (UINT32 Port = Base; Port < Base + Length; Port += GenericDecodeMinLength) {
-    if (((Port ^ Range.Base) & ~Range.Ignored) == 0) {
-      Decoded += GenericDecodeMinLength;
+// What LpcGenericDecodeAdd does: return Status, after writing Value into
+// register Slot when Slot names one.
+struct GENERIC_DECODE_CHOICE {
+  EFI_STATUS Status;
+  UINTN Slot;
+  UINT32 Value;
+};
+constexpr UINTN NoSlot = LPC_GENERIC_DECODE_COUNT;
+
+// The choice as the steps have it: each register read as a base and a length
+// (the mask plus 4) and compared with the request as intervals.
+GENERIC_DECODE_CHOICE ChooseAsWritten(const UINT32 (&Values)[LPC_GENERIC_DECODE_COUNT], UINT32 Base, UINT32 Length) {
+  if (Length > LPC_GENERIC_DECODE_MAX_LENGTH) {
+    return {EFI_INVALID_PARAMETER, NoSlot, 0};
+  }
+  const UINT32 End = Base + Length;
+  for (UINTN Slot = 0; Slot < LPC_GENERIC_DECODE_COUNT; Slot++) {
+    const UINT32 EntryBase = Values[Slot] & GenericDecodeBaseMask;
+    const UINT32 EntryEnd =
+        EntryBase + ((Values[Slot] & GenericDecodeLengthMask) >> GenericDecodeLengthShift) + GenericDecodeMinLength;
+    if (EntryBase == 0) {
+      continue;
+    }
+    if (!((EntryBase <= Base && EntryEnd > Base) || (End > EntryBase && End <= EntryEnd))) {
+      continue;
+    }
+    if (EntryBase <= Base && Length <= EntryEnd - EntryBase) {
+      return {EFI_SUCCESS, NoSlot, 0};
+    }
+    const UINT32 MergedBase = EntryBase < Base ? EntryBase : Base;
+    const UINT32 MergedEnd = EntryEnd > End ? EntryEnd : End;
+    return {EFI_SUCCESS, Slot, EncodeGenericRange(MergedBase, MergedEnd - MergedBase)};
+  }
+  for (UINTN Slot = 0; Slot < LPC_GENERIC_DECODE_COUNT; Slot++) {
+    if ((Values[Slot] & GenericDecodeBaseMask) == 0) {
+      return {EFI_SUCCESS, Slot, EncodeGenericRange(Base, Length)};
     }
   }
-  return Decoded;
+  return {EFI_OUT_OF_RESOURCES, NoSlot, 0};
+}
+
+// A choice is clean when, by the ports the registers really decode, a
+// success leaves every asked port open, and a write closes no open port and
+// opens none outside the request's 4-port steps.
+bool IsClean(const UINT32 (&Values)[LPC_GENERIC_DECODE_COUNT], const GENERIC_DECODE_CHOICE &Choice, UINT32 Base,
+             UINT32 Length) {
+  if (Choice.Status != EFI_SUCCESS) {
+    return true;
+  }
+  if (Choice.Slot == NoSlot) {
+    return RangeDecoded(Values, Base, Length);
+  }
+  UINT32 After[LPC_GENERIC_DECODE_COUNT];
+  for (UINTN Slot = 0; Slot < LPC_GENERIC_DECODE_COUNT; Slot++) {
+    After[Slot] = Slot == Choice.Slot ? Choice.Value : Values[Slot];
+  }
+  const UINT32 Old = Values[Choice.Slot];
+  const UINT32 Asked = RoundUpToStep(Length);
+  for (UINT32 Step = 0; Step < GenericDecodeBlock; Step += GenericDecodeMinLength) {
+    const UINT32 OldPort = BlockOf(Old) + Step;
+    if (RegisterDecodes(Old, OldPort) && !AnyRegisterDecodes(After, OldPort)) {
+      return false;
+    }
+    const UINT32 NewPort = BlockOf(Choice.Value) + Step;
+    const bool Requested = NewPort >= Base && NewPort - Base < Asked;
+    if (RegisterDecodes(Choice.Value, NewPort) && !Requested && !AnyRegisterDecodes(Values, NewPort)) {
+      return false;
+    }
+  }
+  return RangeDecoded(After, Base, Length);
+}
+
+// The mended choice, from the ports the registers decode: the request opened
+// exactly over a register that loses nothing by it.
+GENERIC_DECODE_CHOICE ChooseByDecode(const UINT32 (&Values)[LPC_GENERIC_DECODE_COUNT], UINT32 Base, UINT32 Length) {
+  if (RangeDecoded(Values, Base, Length)) {
+    return {EFI_SUCCESS, NoSlot, 0};
+  }
+  const UINT32 Window = RoundUpToStep(Length);
+  if (!IsGenericWindow(Base, Window)) {
+    return {EFI_INVALID_PARAMETER, NoSlot, 0};
+  }
+  // The first enabled register inside the window, free register, disabled register.
+  UINTN Inside = NoSlot, Free = NoSlot, Disabled = NoSlot;
+  for (UINTN Slot = 0; Slot < LPC_GENERIC_DECODE_COUNT; Slot++) {
+    const UINT32 Value = Values[Slot];
+    if ((Value & GenericDecodeEnable) == 0) {
+      if ((Value & GenericDecodeBaseMask) == 0) {
+        Free = Free == NoSlot ? Slot : Free;
+      } else {
+        Disabled = Disabled == NoSlot ? Slot : Disabled;
+      }
+      continue;
+    }
+    bool AllInside = true;
+    for (UINT32 Step = 0; Step < GenericDecodeBlock; Step += GenericDecodeMinLength) {
+      const UINT32 Port = BlockOf(Value) + Step;
+      AllInside = AllInside && (!RegisterDecodes(Value, Port) || (Port >= Base && Port - Base < Window));
+    }
+    if (AllInside && Inside == NoSlot) {
+      Inside = Slot;
+    }
+  }
+  const UINTN Slot = Inside != NoSlot ? Inside : Free != NoSlot ? Free : Disabled;
+  if (Slot == NoSlot) {
+    return {EFI_OUT_OF_RESOURCES, NoSlot, 0};
+  }
+  return {EFI_SUCCESS, Slot, EncodeGenericRange(Base, Window)};
 }
 
 UINTN GenericDecodeRegister(UINTN Slot) { return LPC_BRIDGE + LPC_GENERIC_DECODE_FIRST + 4 * Slot; }
@@ -348,52 +466,30 @@ EFI_STATUS AcpiBaseInit() {
   return EFI_SUCCESS;
 }
 
+// The steps as written decide, unless their choice is unclean (see IsClean):
+// then the request is opened as the registers really decode. Nothing is
+// written when every asked port is open already; a request whose 4-port
+// steps are not one window at the base is refused; else the window is
+// written over the first enabled register lying inside it, else the first
+// free register, else the first disabled one.
 EFI_STATUS LpcGenericDecodeAdd(UINT32 Length) {
   const UINT32 Base = LPC_GENERIC_DECODE_BASE;
-  // A request the register cannot hold as asked would open other ports, or fewer.
-  if (Length > LPC_GENERIC_DECODE_MAX_LENGTH || !IsGenericWindow(Base, Length)) {
-    return EFI_INVALID_PARAMETER;
-  }
   UINT32 Values[LPC_GENERIC_DECODE_COUNT];
   for (UINTN Slot = 0; Slot < LPC_GENERIC_DECODE_COUNT; Slot++) {
     Values[Slot] = MmioRead32(GenericDecodeRegister(Slot));
   }
-
-  // Covered: one enabled register decodes every port of the request. Two
-  // naturally aligned windows that share a port lie one inside the other, so
-  // a window that opens only some of the request lies inside it: the first
-  // such register is widened to the request and keeps every port it had. A
-  // register that opens several stretches cannot be widened into one window.
-  UINTN Slot = LPC_GENERIC_DECODE_COUNT;
-  for (UINTN Index = 0; Index < LPC_GENERIC_DECODE_COUNT; Index++) {
-    if ((Values[Index] & GenericDecodeBaseMask) == 0 || (Values[Index] & GenericDecodeEnable) == 0) {
-      continue;
-    }
-    const GENERIC_DECODE_RANGE Range = DecodeGenericRange(Values[Index]);
-    const UINT32 Decoded = PortsDecoded(Range, Base, Length);
-    if (Decoded == Length) {
-      return EFI_SUCCESS;
-    }
-    if (Decoded != 0 && Slot == LPC_GENERIC_DECODE_COUNT && IsOneGenericWindow(Range)) {
-      Slot = Index;
-    }
+  GENERIC_DECODE_CHOICE Choice = ChooseAsWritten(Values, Base, Length);
+  if (!IsClean(Values, Choice, Base, Length)) {
+    Choice = ChooseByDecode(Values, Base, Length);
   }
-  // Else a free register (base 0) takes the request.
-  for (UINTN Index = 0; Slot == LPC_GENERIC_DECODE_COUNT && Index < LPC_GENERIC_DECODE_COUNT; Index++) {
-    if ((Values[Index] & GenericDecodeBaseMask) == 0) {
-      Slot = Index;
-    }
+  if (Choice.Slot == NoSlot) {
+    return Choice.Status;
   }
-  if (Slot == LPC_GENERIC_DECODE_COUNT) {
-    return EFI_OUT_OF_RESOURCES;
-  }
-
   if (DecodeLocked()) {
     return EFI_UNSUPPORTED;
   }
-  const UINT32 Value = EncodeGenericRange(Base, Length);
-  MmioWrite32(GenericDecodeRegister(Slot), Value);
-  PrivateWrite32(GenericDecodeMirror(Slot), Value);
+  MmioWrite32(GenericDecodeRegister(Choice.Slot), Choice.Value);
+  PrivateWrite32(GenericDecodeMirror(Choice.Slot), Choice.Value);
   return EFI_SUCCESS;
 }
 

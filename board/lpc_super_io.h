@@ -24,12 +24,12 @@ struct SIO_REGISTER_VALUE {
 EFI_STATUS LpcSuperIoInit();
 // EFI_UNSUPPORTED when the decode registers are locked or the power-management controller is absent.
 EFI_STATUS AcpiBaseInit();
-// Opens Length bytes of generic decode at LPC_GENERIC_DECODE_BASE: nothing
-// when one register decodes them all already, else the register that decodes
-// some of them widened, when the result is one window it can hold, else a
-// free register. EFI_INVALID_PARAMETER when Length is not a window at the
-// base (a power of two from 4 up that the base is a multiple of);
-// EFI_OUT_OF_RESOURCES when no register can take it (nothing is written).
+// Opens Length bytes of generic decode at LPC_GENERIC_DECODE_BASE (the rule
+// stands beside the code). EFI_SUCCESS leaves every asked port open, every
+// port open before still open, and no other port opened beyond the request's
+// 4-port steps. EFI_INVALID_PARAMETER (Length above 0x100, or not one window
+// a register can hold), EFI_OUT_OF_RESOURCES (no register can take it) and
+// EFI_UNSUPPORTED (locked) write nothing.
 EFI_STATUS LpcGenericDecodeAdd(UINT32 Length);
 UINT32 PchGeneration();
 VOID SioChipEaInit();

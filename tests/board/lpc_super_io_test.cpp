@@ -273,8 +273,27 @@ TEST(LpcGenericDecodeAdd, OpensWidensOrRefusesTheWindowAt0x680) {
       {"widened, not duplicated", {0x000C0681, 0, 0, 0}, 0x20, EFI_SUCCESS, {0x001C0681, 0, 0, 0}},
       {"already covered", {0, 0x001C0681, 0, 0}, 0x10, EFI_SUCCESS, {0, 0x001C0681, 0, 0}},
       {"covered by a window from below", {0x00FC0601, 0, 0, 0}, 0x20, EFI_SUCCESS, {0x00FC0601, 0, 0, 0}},
-      {"covered by the second register", {0x000C0681, 0x001C0681, 0, 0}, 0x20, EFI_SUCCESS,
-       {0x000C0681, 0x001C0681, 0, 0}},
+      // As the steps do: the first register that overlaps is widened (clean, though the second covers it).
+      {"the first overlapping register widened", {0x000C0681, 0x001C0681, 0, 0}, 0x20, EFI_SUCCESS,
+       {0x001C0681, 0x001C0681, 0, 0}},
+      {"the first of two partial registers widened", {0x000C0681, 0x000C0691, 0, 0}, 0x20, EFI_SUCCESS,
+       {0x001C0681, 0x000C0691, 0, 0}},
+      // The steps would take 0x670+0x20 as covering it; of the two windows inside the request the first is widened.
+      {"the first of two windows inside the request widened", {0x001C0671, 0x00000685, 0x0000068D, 0}, 0x10,
+       EFI_SUCCESS, {0x001C0671, 0x000C0681, 0x0000068D, 0}},
+      {"5 ports: the steps' 8-port window", {0, 0, 0, 0}, 5, EFI_SUCCESS, {0x00040681, 0, 0, 0}},
+      {"0x7D ports: the steps' 0x80-port window", {0, 0, 0, 0}, 0x7D, EFI_SUCCESS, {0x007C0681, 0, 0, 0}},
+      {"12 ports are no window", {0, 0, 0, 0}, 12, EFI_INVALID_PARAMETER, {0, 0, 0, 0}},
+      // 0x00080681 opens 0x680..0x683 and 0x688..0x68B.
+      {"a gapped register inside the request rewritten in place", {0x00080681, 0, 0, 0}, 0x10, EFI_SUCCESS,
+       {0x000C0681, 0, 0, 0}},
+      {"a disabled register when no free one is left", {0x000C0680, 0x000C0201, 0x000C0301, 0x000C0401}, 0x10,
+       EFI_SUCCESS, {0x000C0681, 0x000C0201, 0x000C0301, 0x000C0401}},
+      {"a disabled register widened as the steps do", {0x000C0680, 0, 0, 0}, 0x20, EFI_SUCCESS,
+       {0x001C0681, 0, 0, 0}},
+      // Base 0 but enabled: ports 0..3 are open, so it is not free.
+      {"a register open at port 0 is not free", {0x00000001, 0x000C0201, 0x000C0301, 0x000C0401}, 0x10,
+       EFI_OUT_OF_RESOURCES, {0x00000001, 0x000C0201, 0x000C0301, 0x000C0401}},
       {"a window inside the request is widened to it", {0, 0x000C0691, 0, 0}, 0x20, EFI_SUCCESS,
        {0, 0x001C0681, 0, 0}},
       {"a window whose base field holds masked bits", {0x001C06A5, 0, 0, 0}, 0x40, EFI_SUCCESS,
@@ -291,7 +310,7 @@ TEST(LpcGenericDecodeAdd, OpensWidensOrRefusesTheWindowAt0x680) {
        {0x000C0201, 0x000C0301, 0x000C0401, 0x000C0501}},
       {"0x100 ports at 0x680 are no window", {0, 0, 0, 0}, 0x100, EFI_INVALID_PARAMETER, {0, 0, 0, 0}},
       {"0x30 ports are no window", {0, 0, 0, 0}, 0x30, EFI_INVALID_PARAMETER, {0, 0, 0, 0}},
-      {"no ports", {0, 0, 0, 0}, 0, EFI_INVALID_PARAMETER, {0, 0, 0, 0}},
+      {"no ports: nothing to open", {0, 0, 0, 0}, 0, EFI_SUCCESS, {0, 0, 0, 0}},
       {"longer than a register can decode", {0, 0, 0, 0}, 0x101, EFI_INVALID_PARAMETER, {0, 0, 0, 0}},
       {"locked", {0, 0, 0, 0}, 0x10, EFI_UNSUPPORTED, {0, 0, 0, 0}, true},
   };
