@@ -154,6 +154,13 @@ TEST(LpcGenericDecodeAdd, OnRandomRegistersOpensExactlyWhatIsAskedAndFollowsTheS
       ASSERT_EQ(bridge.GenericDecodes(static_cast<uint16_t>(port)), Decodes(outcome.registers, port)) << port;
     }
 
+    // A request a register can hold as one window is never refused while a
+    // register is free (base 0, decoding nothing).
+    const uint32_t window = (length + 3) & ~3u;
+    const bool holdable = window >= 4 && window <= 0x80 && (window & (window - 1)) == 0;
+    const bool free_register = std::any_of(before.begin(), before.end(), [](uint32_t v) { return (v & 0xFFFD) == 0; });
+    if (holdable && free_register) ASSERT_TRUE(status == EFI_SUCCESS || (locked && status == EFI_UNSUPPORTED));
+
     const Outcome written = AsWritten(before, length, locked);
     const Outcome unlocked = AsWritten(before, length, false);
     if (Fault(before, length, unlocked).empty()) {

@@ -283,6 +283,8 @@ TEST(LpcGenericDecodeAdd, OpensWidensOrRefusesTheWindowAt0x680) {
        EFI_SUCCESS, {0x001C0671, 0x000C0681, 0x0000068D, 0}},
       {"5 ports: the steps' 8-port window", {0, 0, 0, 0}, 5, EFI_SUCCESS, {0x00040681, 0, 0, 0}},
       {"0x7D ports: the steps' 0x80-port window", {0, 0, 0, 0}, 0x7D, EFI_SUCCESS, {0x007C0681, 0, 0, 0}},
+      {"5 ports beside a disabled register the steps take as covering them", {0x00040680, 0, 0, 0}, 5, EFI_SUCCESS,
+       {0x00040680, 0x00040681, 0, 0}},
       {"12 ports are no window", {0, 0, 0, 0}, 12, EFI_INVALID_PARAMETER, {0, 0, 0, 0}},
       // 0x00080681 opens 0x680..0x683 and 0x688..0x68B.
       {"a gapped register inside the request rewritten in place", {0x00080681, 0, 0, 0}, 0x10, EFI_SUCCESS,
