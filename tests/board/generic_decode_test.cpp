@@ -94,7 +94,7 @@ std::string Fault(const Registers &before, uint32_t length, const Outcome &outco
 uint32_t RandomRegister(std::mt19937 &rng) {
   switch (rng() % 8) {
     case 0:
-      return 0;
+      return rng() % 4 != 0 ? 0 : ((rng() % 64) << 18) | 1;  // free, or open at port 0 with base 0
     case 1:
       return rng() & 0x00FCFFFD;  // anything the register holds
     default: {
