@@ -361,9 +361,9 @@ GENERIC_DECODE_CHOICE ChooseAsWritten(const UINT32 (&Values)[LPC_GENERIC_DECODE_
   return {EFI_OUT_OF_RESOURCES, NoSlot, 0};
 }
 
-// A choice is clean when, by the ports the registers really decode, a
-// success leaves every asked port open, and a write closes no open port and
-// opens none outside the request's 4-port steps.
+// Clean, by the ports the registers really decode: a success leaves every
+// asked port open; a write closes no open port and opens none outside the
+// request's 4-port steps.
 bool IsClean(const UINT32 (&Values)[LPC_GENERIC_DECODE_COUNT], const GENERIC_DECODE_CHOICE &Choice, UINT32 Base,
              UINT32 Length) {
   if (Choice.Status != EFI_SUCCESS) {
@@ -392,8 +392,7 @@ bool IsClean(const UINT32 (&Values)[LPC_GENERIC_DECODE_COUNT], const GENERIC_DEC
   return RangeDecoded(After, Base, Length);
 }
 
-// The mended choice, from the ports the registers decode: the request opened
-// exactly over a register that loses nothing by it.
+// The request's window written over a register that loses nothing by it.
 GENERIC_DECODE_CHOICE ChooseByDecode(const UINT32 (&Values)[LPC_GENERIC_DECODE_COUNT], UINT32 Base, UINT32 Length) {
   if (RangeDecoded(Values, Base, Length)) {
     return {EFI_SUCCESS, NoSlot, 0};
@@ -466,12 +465,19 @@ EFI_STATUS AcpiBaseInit() {
   return EFI_SUCCESS;
 }
 
-// The steps as written decide, unless their choice is unclean (see IsClean):
-// then the request is opened as the registers really decode. Nothing is
-// written when every asked port is open already; a request whose 4-port
-// steps are not one window at the base is refused; else the window is
-// written over the first enabled register lying inside it, else the first
-// free register, else the first disabled one.
+// The rule. The steps as written choose, reading each register as a base and
+// a length (mask + 4): a register that covers the request (nothing written),
+// else the first register overlapping it widened to their union, else the
+// first register with base 0 given the request, else no register. Their
+// choice stands whenever it is clean by the ports the registers really
+// decode (base and mask): a success leaves every asked port open, and a
+// write closes no open port and opens none beyond the request's 4-port
+// steps. Only where it is not clean is the request opened by the decoding:
+// nothing written when every asked port is open already; refused when the
+// request's 4-port steps are not one window at the base (a power of two it is
+// a multiple of); else that window written over the first enabled register
+// lying inside it, else the first free register (base 0, disabled), else the
+// first disabled one; else no register can take it.
 EFI_STATUS LpcGenericDecodeAdd(UINT32 Length) {
   const UINT32 Base = LPC_GENERIC_DECODE_BASE;
   UINT32 Values[LPC_GENERIC_DECODE_COUNT];
