@@ -96,20 +96,19 @@ const std::vector<uint16_t> kGroupB = {0x1908, 0x190F, 0x1918, 0x191F, 0x5908, 0
 
 bool Listed(const std::vector<uint16_t> &list, uint16_t id) { return std::find(list.begin(), list.end(), id) != list.end(); }
 
-// Each entry and its two neighbours.
-std::vector<uint16_t> EntriesAndNeighbours(const std::vector<uint16_t> &list) {
+// Each entry of both lists and its two neighbours.
+std::vector<uint16_t> EntriesAndNeighbours(const std::vector<uint16_t> &first, const std::vector<uint16_t> &second) {
   std::vector<uint16_t> ids;
-  for (uint16_t id : list) {
-    for (int delta : {-1, 0, 1}) ids.push_back(static_cast<uint16_t>(id + delta));
+  for (const std::vector<uint16_t> *list : {&first, &second}) {
+    for (uint16_t id : *list) {
+      for (int delta : {-1, 0, 1}) ids.push_back(static_cast<uint16_t>(id + delta));
+    }
   }
   return ids;
 }
 
 TEST(PchGeneration, KnowsEveryFamilyEntryAndNoNeighbour) {
-  std::vector<uint16_t> ids = EntriesAndNeighbours(kFamily1);
-  const std::vector<uint16_t> more = EntriesAndNeighbours(kFamily2);
-  ids.insert(ids.end(), more.begin(), more.end());
-  for (uint16_t id : ids) {
+  for (uint16_t id : EntriesAndNeighbours(kFamily1, kFamily2)) {
     SCOPED_TRACE(testing::Message() << std::hex << id);
     sim::ChipsetConfig config;
     config.lpc_bridge_id = id;
@@ -120,10 +119,7 @@ TEST(PchGeneration, KnowsEveryFamilyEntryAndNoNeighbour) {
 }
 
 TEST(LpcSuperIoInit, KnowsEveryHostBridgeGroupEntryAndNoNeighbour) {
-  std::vector<uint16_t> ids = EntriesAndNeighbours(kGroupA);
-  const std::vector<uint16_t> more = EntriesAndNeighbours(kGroupB);
-  ids.insert(ids.end(), more.begin(), more.end());
-  for (uint16_t id : ids) {
+  for (uint16_t id : EntriesAndNeighbours(kGroupA, kGroupB)) {
     SCOPED_TRACE(testing::Message() << std::hex << id);
     sim::ChipsetConfig config;
     config.host_bridge_id = id;
