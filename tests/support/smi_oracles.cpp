@@ -27,6 +27,9 @@ constexpr uint64_t kEventHeaderSize = 32;
 constexpr uint32_t kCompactEventType = 11;
 constexpr uint32_t kSha1AlgorithmId = 4;
 constexpr uint64_t kPageBytes = 4096;
+// The device windows of the platform's chipset and TPM.
+constexpr uint64_t kPcieWindowBase = 0xE0000000, kPcieWindowSize = 0x10000000;
+constexpr uint64_t kTisBase = 0xFED40000, kTisSize = 0x5000;
 
 uint32_t Le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 uint32_t Be32(const uint8_t *p) { return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
@@ -100,6 +103,11 @@ struct Checker {
   void ExpectAccepted(uint64_t buffer, uint64_t length, const char *what) {
     Expect(Accepted(buffer, length), std::string("a successful call used ") + what + " at " + Hex(buffer) + " (" +
                                          Hex(length) + " bytes), a range the buffer test refuses");
+  }
+  void ExpectOutput(uint64_t buffer, uint64_t length, const char *what) {
+    Expect(rule.AcceptsOutput(buffer, length, smi.locked, smi.lasa, smi.laml),
+           std::string("a successful call wrote ") + what + " at " + Hex(buffer) + " (" + Hex(length) +
+               " bytes), a range the driver may not write");
   }
   void Allow(uint64_t begin, uint64_t length) { allowed.push_back({begin, begin + length}); }
 
@@ -198,10 +206,11 @@ void CheckHashLogEvent(Checker &c, bool extend, const Appended &appended) {
   const uint64_t opb_size = extend ? 28 : 8;
   const std::optional<EventFields> event = c.Event(event_ptr);
   if (!event) return;
-  c.ExpectAccepted(opb, opb_size, "the output block");
+  c.ExpectOutput(opb, opb_size, "the output block");
   c.ExpectAccepted(ipb, 28, "the input block");
   c.ExpectAccepted(event_ptr, event_len, "the event");
   if (data_len != 0 && data_ptr != 0) c.ExpectAccepted(data_ptr, data_len, "the data");
+  if (data_len != 0 && (extend || data_ptr != 0)) c.ExpectOutput(uint64_t{event_ptr} + 8, 20, "the event's digest");
   c.Expect(event_len == kEventHeaderSize + uint64_t{event->size}, "a successful call had LogDataLen != 32 + EventSize");
   c.Expect(event->pcr == pcr, "a successful call had an event of another PCR than the input block's");
   if (!extend) c.Expect(event->type == Le32(block + 16), "HashLogEvent succeeded with another event type");
@@ -274,7 +283,7 @@ void CheckFunction(Checker &c, uint8_t function, bool ran, const Appended &appen
       const uint8_t *ipb = c.memory.Before(edi, 8);
       if (ipb == nullptr) break;
       const uint32_t ipb_length = ipb[0] | ipb[1] << 8, opb_length = ipb[4] | ipb[5] << 8;
-      c.ExpectAccepted(esi, opb_length, "the output block");
+      c.ExpectOutput(esi, opb_length, "the output block");
       c.ExpectAccepted(edi, ipb_length, "the input block");
       c.Allow(esi, 2);
       c.Allow(uint64_t{esi} + 4, opb_length > 4 ? opb_length - 4 : 0);
@@ -291,7 +300,7 @@ void CheckFunction(Checker &c, uint8_t function, bool ran, const Appended &appen
       c.Allow(esi, 20);
       CheckExtends(c, std::nullopt);
       if (ipb == nullptr) break;
-      c.ExpectAccepted(esi, 20, "the digest buffer");
+      c.ExpectOutput(esi, 20, "the digest buffer");
       c.ExpectAccepted(edi, 16, "the input block");
       c.ExpectAccepted(Le32(ipb + 4), Le32(ipb + 8), "the data");
       c.Expect(Le32(ipb + 12) == kSha1AlgorithmId, "HashAll succeeded for an algorithm other than SHA-1");
@@ -403,6 +412,7 @@ bool IsTcgReturnCode(uint32_t eax) { return std::find(std::begin(kCodes), std::e
 ReferenceBufferTest::ReferenceBufferTest(const sim::FirmwareConfig &firmware, unsigned address_bits)
     : max_((uint64_t{1} << address_bits) - 1) {
   for (const EFI_SMRAM_DESCRIPTOR &smram : firmware.smram) smram_.push_back({smram.CpuStart, smram.PhysicalSize});
+  devices_ = {{kPcieWindowBase, kPcieWindowSize}, {kTisBase, kTisSize}};
   for (const EFI_MEMORY_DESCRIPTOR &d : firmware.memory_map) {
     if (d.Type == sim::uefi::kReservedMemoryType || d.Type == sim::uefi::kRuntimeServicesCode ||
         d.Type == sim::uefi::kRuntimeServicesData || d.Type == sim::uefi::kAcpiMemoryNvs) {
@@ -415,6 +425,7 @@ ReferenceBufferTest::ReferenceBufferTest(const sim::FirmwareConfig &firmware, un
         (d.Capabilities & kState) == (sim::uefi::kMemoryPresent | sim::uefi::kMemoryInitialized)) {
       untested_.push_back({d.BaseAddress, d.Length});
     }
+    if (d.GcdMemoryType == sim::uefi::kGcdMemoryMappedIo) mmio_.push_back({d.BaseAddress, d.Length});
   }
   for (const EFI_MEMORY_DESCRIPTOR &d : firmware.memory_attributes) {
     const bool runtime = d.Type == sim::uefi::kRuntimeServicesCode || d.Type == sim::uefi::kRuntimeServicesData;
@@ -434,13 +445,22 @@ bool ReferenceBufferTest::Accepts(uint64_t buffer, uint64_t length, bool locked)
   const auto overlaps = [&](const Range &r) {
     return (buffer >= r.start && buffer < r.start + r.size) || (r.start >= buffer && r.start < buffer + length);
   };
-  if (std::any_of(smram_.begin(), smram_.end(), overlaps)) return false;
+  if (std::any_of(smram_.begin(), smram_.end(), overlaps) || std::any_of(devices_.begin(), devices_.end(), overlaps)) {
+    return false;
+  }
   if (!locked) return true;
   const bool inside_one = std::any_of(firmware_memory_.begin(), firmware_memory_.end(), [&](const Range &r) {
     return buffer >= r.start && buffer + length <= r.start + r.size;
   });
   return inside_one && std::none_of(untested_.begin(), untested_.end(), overlaps) &&
+         std::none_of(mmio_.begin(), mmio_.end(), overlaps) &&
          std::none_of(read_only_runtime_.begin(), read_only_runtime_.end(), overlaps);
+}
+
+bool ReferenceBufferTest::AcceptsOutput(uint64_t buffer, uint64_t length, bool locked, uint64_t lasa,
+                                        uint64_t laml) const {
+  const bool in_log = laml != 0 && ((buffer >= lasa && buffer < lasa + laml) || (lasa >= buffer && lasa < buffer + length));
+  return Accepts(buffer, length, locked) && !in_log;
 }
 
 LogScan ScanLog(const uint8_t *area, uint64_t length) {
@@ -489,10 +509,12 @@ std::vector<std::string> CheckSmi(const SmiRecord &smi, const ReferenceBufferTes
   const bool scanned = smi.available && function <= 8;
   const bool ran = scanned && !smi.shut_down && (function == 1 || function == 2 || function == 4 || function == 5 ||
                                                   function == 7 || function == 8);
-  // The error header of a failed AH 1, 2 or 4, in every state, when its 5 bytes pass the test.
+  // The error header of a failed AH 1, 2 or 4, in every state, when its 5 bytes
+  // pass the test and keep out of the log.
   const uint32_t esi = c.Reg(&sim::CpuRegisters::rsi);
   const bool header_owed = (function == 1 || function == 2 || function == 4) && eax != kSuccess &&
-                           !c.Unreadable(EFI_SMM_SAVE_STATE_REGISTER_RSI) && c.Accepted(esi, 5);
+                           !c.Unreadable(EFI_SMM_SAVE_STATE_REGISTER_RSI) &&
+                           rule.AcceptsOutput(esi, 5, smi.locked, smi.lasa, smi.laml);
   if (header_owed) {
     c.Allow(esi, 4);
     const uint8_t *header = c.memory.After(esi, 4);

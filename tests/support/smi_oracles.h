@@ -27,14 +27,17 @@ using Digest = std::array<uint8_t, 20>;
 bool IsTcgReturnCode(uint32_t eax);
 
 // The caller-range test as the interface defines it, over the maps the board's
-// firmware reports: the address width, the SMRAM descriptors and, once SMM is
-// locked, the memory map (reserved, runtime and ACPI NVS memory), the
-// untested reserved GCD ranges and the read-only runtime pages of the
-// memory attributes table.
+// firmware reports: the address width, the SMRAM descriptors, the device
+// windows the driver reaches (PCI Express configuration space and the TIS)
+// and, once SMM is locked, the memory map (reserved, runtime and ACPI NVS
+// memory), the untested reserved and memory-mapped I/O GCD ranges and the
+// read-only runtime pages of the memory attributes table.
 class ReferenceBufferTest {
  public:
   ReferenceBufferTest(const sim::FirmwareConfig &firmware, unsigned address_bits);
   bool Accepts(uint64_t buffer, uint64_t length, bool locked) const;
+  // A range the driver writes: accepted, and clear of the log area [lasa, lasa + laml).
+  bool AcceptsOutput(uint64_t buffer, uint64_t length, bool locked, uint64_t lasa, uint64_t laml) const;
   uint64_t max_physical_address() const { return max_; }
   bool InSmram(uint64_t address) const;
 
@@ -43,7 +46,7 @@ class ReferenceBufferTest {
     uint64_t start, size;
   };
   uint64_t max_;
-  std::vector<Range> smram_, firmware_memory_, untested_, read_only_runtime_;
+  std::vector<Range> smram_, devices_, firmware_memory_, untested_, mmio_, read_only_runtime_;
 };
 
 // The log scan of the interface over a copy of the area: records back to back
