@@ -318,4 +318,27 @@ TEST(FuzzFindings, AnEventAtPhysicalAddressZeroIsReachedWithoutUndefinedBehaviou
   EXPECT_EQ(result.violations, std::vector<std::string>{});
 }
 
+// AH 1 with its output block 11 bytes into the event log area: the call used
+// to succeed and write its 28-byte output block over the first record's
+// EventSize, so the log no longer parsed. Now every range the driver writes
+// for a caller keeps out of the log: refused, and no error header either,
+// which would land in the log as well.
+TEST(FuzzFindings, AnOutputBlockInsideTheEventLogIsRefused) {
+  hostile::HostileBoard board;
+  const std::vector<uint8_t> log_before = board.Read(sim::layout::kTcgLogAreaBase, sim::layout::kTcgLogAreaSize);
+  for (bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "locked" : "before the lock");
+    board.BeginRun({.locked = locked});
+    const sim::LegacyRegisters request = SoundRequests(board).front();
+    const hostile::SmiResult result =
+        board.Raise({.eax = request.eax, .esi = static_cast<uint32_t>(sim::layout::kTcgLogAreaBase + 0x0B),
+                     .edi = request.edi});
+    EXPECT_EQ(result.registers.eax, 0x00190001u);
+    EXPECT_EQ(result.violations, std::vector<std::string>{});
+    EXPECT_TRUE(board.Read(sim::layout::kTcgLogAreaBase, sim::layout::kTcgLogAreaSize) == log_before)
+        << "the log area changed";
+    EXPECT_EQ(board.EndRun(), std::vector<std::string>{});
+  }
+}
+
 }  // namespace
