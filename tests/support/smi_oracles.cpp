@@ -56,7 +56,13 @@ class CallerMemory {
   explicit CallerMemory(const SmiRecord &smi) : smi_(smi) {}
 
   const uint8_t *Before(uint64_t address, uint64_t length) const { return Find(address, length, false); }
-  const uint8_t *After(uint64_t address, uint64_t length) const { return Find(address, length, true); }
+  // Raced bytes hold the racer's last values, which hide whatever the driver wrote there.
+  const uint8_t *After(uint64_t address, uint64_t length) const {
+    for (const RacingByte &racing : smi_.racing) {
+      if (racing.address >= address && racing.address - address < std::max<uint64_t>(length, 1)) return nullptr;
+    }
+    return Find(address, length, true);
+  }
   std::optional<uint32_t> Before32(uint64_t address) const {
     const uint8_t *p = Before(address, 4);
     return p ? std::optional<uint32_t>(Le32(p)) : std::nullopt;
@@ -477,7 +483,9 @@ LogScan ScanLog(const uint8_t *area, uint64_t length) {
   return scan;
 }
 
-std::vector<std::string> CheckSmi(const SmiRecord &smi, const ReferenceBufferTest &rule) {
+namespace {
+
+std::vector<std::string> CheckOneView(const SmiRecord &smi, const ReferenceBufferTest &rule) {
   Checker c{smi, rule};
   const bool answered_unknown = c.Unreadable(EFI_SMM_SAVE_STATE_REGISTER_RAX);
   const uint8_t function = answered_unknown ? 0xFF : static_cast<uint8_t>(Low32(c.in().rax) >> 8);
@@ -531,6 +539,36 @@ std::vector<std::string> CheckSmi(const SmiRecord &smi, const ReferenceBufferTes
                std::to_string(smi.pool_blocks_after));
   c.Expect(smi.invalid_frees == 0, "the driver freed SMRAM pool it had not been given");
   return c.violations;
+}
+
+}  // namespace
+
+std::vector<std::string> CheckSmi(const SmiRecord &smi, const ReferenceBufferTest &rule) {
+  if (smi.racing.empty()) return CheckOneView(smi, rule);
+  if (smi.racing.size() > 10) return {"more raced bytes than the checks can weigh"};
+  // Each choice of values, as the SMI could have found caller memory, until one explains it.
+  SmiRecord view = smi;
+  std::vector<std::vector<uint8_t>> images(smi.windows.size());
+  std::vector<std::string> first;
+  for (uint32_t choice = 0; choice < (1u << smi.racing.size()); ++choice) {
+    for (size_t w = 0; w < smi.windows.size(); ++w) {
+      const SmiRecord::WindowBytes &window = smi.windows[w];
+      bool raced = false;
+      for (size_t r = 0; r < smi.racing.size(); ++r) {
+        const uint64_t address = smi.racing[r].address;
+        if (address < window.base || address - window.base >= window.size) continue;
+        if (!raced) images[w].assign(window.before, window.before + window.size);
+        raced = true;
+        if (choice & (1u << r)) images[w][address - window.base] = smi.racing[r].other;
+      }
+      view.windows[w].before = raced ? images[w].data() : window.before;
+    }
+    std::vector<std::string> violations = CheckOneView(view, rule);
+    if (violations.empty()) return violations;
+    if (choice == 0) first = std::move(violations);
+  }
+  for (std::string &violation : first) violation = "no single read of the raced bytes explains the SMI: " + violation;
+  return first;
 }
 
 }  // namespace hostile

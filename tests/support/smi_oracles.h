@@ -70,6 +70,13 @@ struct Extend {
   Digest digest;
 };
 
+// A caller byte that another processor rewrites without pause while the SMI
+// runs, flipping it between the value it held and `other`.
+struct RacingByte {
+  uint64_t address;
+  uint8_t other;
+};
+
 // Everything the checks look at for one SMI.
 struct SmiRecord {
   // The request, and the registers of every processor before and after.
@@ -86,6 +93,11 @@ struct SmiRecord {
   bool tpm_sound = true;
   // Caller memory changed by another processor while the SMI ran.
   bool caller_changed = false;
+  // Caller bytes raced while the SMI ran (at most 10), back at their own
+  // values when it ended. The SMI passes when some choice of value for each
+  // byte (the one a single read of it saw) explains everything it did; a
+  // driver that read one twice can be caught using two at once.
+  std::vector<RacingByte> racing;
 
   // Caller memory: each window's bytes before the SMI, the same with the
   // other processor's changes applied, and after.
