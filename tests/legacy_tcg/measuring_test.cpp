@@ -603,6 +603,49 @@ TEST_F(MeasuringTest, ATpmMarkedDeactivatedMeasuresNothing) {
 
 // ---------------------------------------------------------- log and pool
 
+// The log area is the boot's record: a caller may hand over an event record
+// lying in it, to be read, but not have the driver write the record's Digest
+// there. A call that would is refused before anything is hashed or extended.
+TEST_F(MeasuringTest, AnEventRecordInTheLogAreaIsReadButGetsNoDigest) {
+  constexpr uint32_t kPcr = 12;
+  Blocks at = kLowBlocks;
+  at.record = TcgServiceState.TcpaTable.Lasa + 0x8000;  // in the area's free space
+  struct Case {
+    const char *name;
+    uint8_t function;
+    uint32_t data_ptr, data_len;
+    bool refused;
+  };
+  const uint32_t data = static_cast<uint32_t>(at.data);
+  const Case cases[] = {
+      {"HashLogExtendEvent with data", kHashLogExtendEvent, data, 16, true},
+      {"HashLogExtendEvent with a length and no data", kHashLogExtendEvent, 0, 16, true},
+      {"HashLogExtendEvent, the record's own digest", kHashLogExtendEvent, data, 0, false},
+      {"HashLogEvent with data", kHashLogEvent, data, 16, true},
+      {"HashLogEvent with a length and no data: nothing hashed", kHashLogEvent, 0, 16, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Boot();
+    EventRequest request = Measure(at, kPcr, Pattern(16));
+    request.hash_data_ptr = c.data_ptr;
+    request.hash_data_len = c.data_len;
+    const std::vector<uint8_t> record = Get(at.record, 36);
+    const Digest before = board->ReadPcr(kPcr);
+    const LegacyRegisters out = CallEvent(c.function, at, request);
+    EXPECT_EQ(Get(at.record, 36), record) << "the record in the log area is as the caller left it";
+    if (c.refused) {
+      EXPECT_EQ(out.eax, kInvalidParameter);
+      EXPECT_TRUE(Logged().empty());
+      EXPECT_EQ(board->ReadPcr(kPcr), before);
+    } else {
+      EXPECT_EQ(out.eax, kSuccess);
+      ASSERT_EQ(Logged().size(), 1u);
+      EXPECT_EQ(Logged()[0].digest, Filled(0xEE)) << "the caller's own digest";
+    }
+  }
+}
+
 // A full log is found out after the extend: the PCR moves, nothing is logged.
 // An event that ends exactly at the end of the area fits.
 TEST_F(MeasuringTest, AFullLogAfterTheExtend) {
