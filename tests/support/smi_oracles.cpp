@@ -49,6 +49,11 @@ std::string Hex(uint64_t value) {
 
 bool Overlaps(const Span &a, const Span &b) { return a.begin < b.end && b.begin < a.end; }
 
+// A caller range against a region, as the buffer test has it: an empty range inside the region counts.
+bool Touches(uint64_t buffer, uint64_t length, uint64_t start, uint64_t size) {
+  return (buffer >= start && buffer < start + size) || (start >= buffer && start < buffer + length);
+}
+
 // Caller memory as the SMI found it (or left it), through the windows the
 // harness watches; nothing outside them is known.
 class CallerMemory {
@@ -448,9 +453,7 @@ bool ReferenceBufferTest::InSmram(uint64_t address) const {
 
 bool ReferenceBufferTest::Accepts(uint64_t buffer, uint64_t length, bool locked) const {
   if (length > max_ || buffer > max_ || (length != 0 && buffer > max_ - length + 1)) return false;
-  const auto overlaps = [&](const Range &r) {
-    return (buffer >= r.start && buffer < r.start + r.size) || (r.start >= buffer && r.start < buffer + length);
-  };
+  const auto overlaps = [&](const Range &r) { return Touches(buffer, length, r.start, r.size); };
   if (std::any_of(smram_.begin(), smram_.end(), overlaps) || std::any_of(devices_.begin(), devices_.end(), overlaps)) {
     return false;
   }
@@ -465,8 +468,7 @@ bool ReferenceBufferTest::Accepts(uint64_t buffer, uint64_t length, bool locked)
 
 bool ReferenceBufferTest::AcceptsOutput(uint64_t buffer, uint64_t length, bool locked, uint64_t lasa,
                                         uint64_t laml) const {
-  const bool in_log = laml != 0 && ((buffer >= lasa && buffer < lasa + laml) || (lasa >= buffer && lasa < buffer + length));
-  return Accepts(buffer, length, locked) && !in_log;
+  return Accepts(buffer, length, locked) && !(laml != 0 && Touches(buffer, length, lasa, laml));
 }
 
 LogScan ScanLog(const uint8_t *area, uint64_t length) {
