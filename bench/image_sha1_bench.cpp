@@ -1,12 +1,12 @@
 // The firmware image's own SHA-1 beside the host's libcrypto, on the same
 // buffer: the image placed and relocated by the image tests' loader, its
 // SHA1_Init/Update/Final called in the UEFI calling convention, its paths
-// chosen by its own Sha1SelectPaths. With the SHA extensions and AVX masked
-// on both sides (the image's capability vector; the host's OPENSSL_ia32cap,
-// set by scripts/bench.sh for a run of its own whose figures come in as
-// --figure=masked:NAME=VALUE), both take their SSSE3 path. Then the largest
-// HashAll and HashLogExtendEvent that the image's speed fits into the SMM
-// budget.
+// chosen by its own Sha1SelectPaths. Under OPENSSL_ia32cap, which masks the
+// host's SHA extensions and AVX when scripts/bench.sh runs this program for
+// them (their figures come into the table's run as --figure=masked:NAME=VALUE),
+// the image's vector loses its SHA-extension bit too (it never has an AVX
+// bit), so both sides take their SSSE3 path. Then the largest HashAll and
+// HashLogExtendEvent that the image's speed fits into the SMM budget.
 #include <benchmark/benchmark.h>
 #include <openssl/sha.h>
 
@@ -97,7 +97,6 @@ void ImageDigest(ImageSha1 &image, size_t length, unsigned char *digest) {
   image.final(digest, &context);
 }
 
-// Arguments: the length, and whether the SHA extensions are masked.
 void BM_ImageSha1(benchmark::State &state) {
   ImageSha1 &image = Image();
   if (!image.error.empty()) {
@@ -105,7 +104,7 @@ void BM_ImageSha1(benchmark::State &state) {
     return;
   }
   const auto length = static_cast<size_t>(state.range(0));
-  const bool masked = state.range(1) != 0;
+  const bool masked = std::getenv("OPENSSL_ia32cap") != nullptr;
   if (image.vector != nullptr) {
     image.select();
     if (!masked && (image.vector[2] & kShaExtensions) == 0) {
@@ -141,16 +140,14 @@ void BM_HostSha1(benchmark::State &state) {
 
 constexpr int64_t kSizes[] = {4 << 10, 64 << 10, 1 << 20, 16 << 20};
 constexpr const char *kSizeNames[] = {"4 KiB", "64 KiB", "1 MiB", "16 MiB"};
-BENCHMARK(BM_ImageSha1)->ArgNames({"bytes", "masked"})->ArgsProduct({{kSizes[0], kSizes[1], kSizes[2], kSizes[3]}, {0, 1}});
+BENCHMARK(BM_ImageSha1)->ArgName("bytes")->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2])->Arg(kSizes[3]);
 BENCHMARK(BM_HostSha1)->ArgName("bytes")->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2])->Arg(kSizes[3]);
 
-std::string ImageRun(int64_t size, int masked) {
-  return "BM_ImageSha1/bytes:" + std::to_string(size) + "/masked:" + std::to_string(masked);
-}
+std::string ImageRun(int64_t size) { return "BM_ImageSha1/bytes:" + std::to_string(size); }
 std::string HostRun(int64_t size) { return "BM_HostSha1/bytes:" + std::to_string(size); }
 
 // The image's SHA-1 of 16 MiB, in bytes per microsecond.
-const Value kImageBytesPerUs = Quotient(Fixed(static_cast<double>(kSizes[3])), TimeOf(ImageRun(kSizes[3], 0)));
+const Value kImageBytesPerUs = Quotient(Fixed(static_cast<double>(kSizes[3])), TimeOf(ImageRun(kSizes[3])));
 
 // What the image's SHA-1 hashes in the SMM budget left after a call's fixed cost, in KiB.
 Value LargestInBudget(Value fixed_microseconds) {
@@ -159,15 +156,17 @@ Value LargestInBudget(Value fixed_microseconds) {
 }
 
 const bool kRows = [] {
-  for (int masked : {0, 1}) {
-    for (size_t i = 0; i < std::size(kSizes); ++i) {
-      const double bytes = static_cast<double>(kSizes[i]);
-      AddRows({{1,
-                std::string("image SHA-1, ") + kSizeNames[i] + (masked ? ", SHA ext. and AVX masked" : ""),
-                Throughput(bytes, TimeOf(ImageRun(kSizes[i], masked))), "GB/s",
-                masked ? "host, masked the same" : "host libcrypto",
-                Throughput(bytes, masked ? External("masked:" + HostRun(kSizes[i])) : TimeOf(HostRun(kSizes[i])))}});
-    }
+  for (size_t i = 0; i < std::size(kSizes); ++i) {
+    const double bytes = static_cast<double>(kSizes[i]);
+    AddRows({{1, std::string("image SHA-1, ") + kSizeNames[i], Throughput(bytes, TimeOf(ImageRun(kSizes[i]))),
+              "GB/s", "host libcrypto", Throughput(bytes, TimeOf(HostRun(kSizes[i])))}});
+  }
+  // Shown when this run measured the image's SHA-1 of that size too.
+  for (size_t i = 0; i < std::size(kSizes); ++i) {
+    const double bytes = static_cast<double>(kSizes[i]);
+    AddRows({{1, std::string("image SHA-1, ") + kSizeNames[i] + ", SHA ext. and AVX masked",
+              Throughput(bytes, Gated(TimeOf(ImageRun(kSizes[i])), External("masked:" + ImageRun(kSizes[i])))),
+              "GB/s", "host, masked the same", Throughput(bytes, External("masked:" + HostRun(kSizes[i])))}});
   }
   AddRows({
       {1, "largest HashAll in the SMM budget at the image's speed", LargestInBudget(TimeOf(HashAll16Run(1, kBoardDescriptors))),

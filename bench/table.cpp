@@ -258,6 +258,10 @@ Value Product(Value a, Value b) {
   return Combined(std::move(a), std::move(b), [](double va, double vb) -> std::optional<double> { return va * vb; });
 }
 
+Value Gated(Value present, Value value) {
+  return Combined(std::move(present), std::move(value), [](double, double v) -> std::optional<double> { return v; });
+}
+
 Value Throughput(double bytes, Value microseconds) { return Scaled(Quotient(Fixed(bytes), std::move(microseconds)), 1e-3); }
 
 }  // namespace bench
@@ -270,13 +274,17 @@ int main(int argc, char **argv) {
   bench::TakeOwnArguments(argc, argv, results, figures_out);
   bench::AddImageRows(results);
   std::vector<char *> arguments(argv, argv + argc);
-  std::string repetitions = "--benchmark_repetitions=5", min_time = "--benchmark_min_time=0.1";
+  // Repetitions in random order, so that a slow spell of the shared machine
+  // spreads over the figures instead of landing on one.
+  std::string repetitions = "--benchmark_repetitions=5", min_time = "--benchmark_min_time=0.1",
+              interleaving = "--benchmark_enable_random_interleaving=true";
   const auto given = [&](const char *flag) {
     return std::any_of(arguments.begin(), arguments.end(),
                        [flag](const char *a) { return std::strncmp(a, flag, std::strlen(flag)) == 0; });
   };
   if (!given("--benchmark_repetitions")) arguments.insert(arguments.begin() + 1, repetitions.data());
   if (!given("--benchmark_min_time")) arguments.insert(arguments.begin() + 1, min_time.data());
+  if (!given("--benchmark_enable_random_interleaving")) arguments.insert(arguments.begin() + 1, interleaving.data());
   int count = static_cast<int>(arguments.size());
   arguments.push_back(nullptr);
   benchmark::Initialize(&count, arguments.data());

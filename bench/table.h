@@ -71,6 +71,8 @@ Value Growth(Value a, Value b, double divisor);
 Value Quotient(Value a, Value b);
 // a × b.
 Value Product(Value a, Value b);
+// value, when `present` is measured too.
+Value Gated(Value present, Value value);
 // bytes / microseconds, in GB/s.
 Value Throughput(double bytes, Value microseconds);
 

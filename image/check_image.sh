@@ -89,7 +89,7 @@ fi
 # Only legacy-encoded SSE: a VEX or EVEX instruction (mnemonics v...) or a
 # YMM or ZMM register would lose the interrupted context's upper YMM halves
 # under an SMM entry that saves FP state with FXSAVE.
-vex=$(llvm-objdump -d --no-show-raw-insn "$image" | awk -F'\t' 'NF >= 2 && ($2 ~ /^v/ || $0 ~ /%[yz]mm/) { print $2; n++ } n >= 5 { exit }')
+vex=$(llvm-objdump -d --no-show-raw-insn "$image" | awk -F'\t' 'NF >= 2 && ($2 ~ /^v/ || $0 ~ /%[yz]mm/) && n++ < 5 { print $2 }')
 [ -z "$vex" ] || fail "VEX-encoded instructions or YMM registers in the image: $(echo $vex)"
 
 kept=$(awk '$1 ~ /^[0-9a-fA-F]+:[0-9a-fA-F]+$/ && NF >= 4 { print $2 }' "$map" | sort -u)

@@ -43,9 +43,10 @@ fi
 
 # The host's libcrypto with the SHA extensions (word 2 bit 29) and AVX (word 1
 # bit 28) and AVX2 (word 2 bit 5) masked, which only a process of its own can
-# have: OpenSSL reads OPENSSL_ia32cap when it loads.
-masked="$out/host-sha1-masked.txt"
-OPENSSL_ia32cap="~0x1000000000000000:~0x20000020" "$program" --benchmark_filter='^BM_HostSha1/' \
+# have: OpenSSL reads OPENSSL_ia32cap when it loads. The image's SHA-1 runs in
+# the same process, masked the same way.
+masked="$out/sha1-masked.txt"
+OPENSSL_ia32cap="~0x1000000000000000:~0x20000020" "$program" --benchmark_filter='^BM_(Image|Host)Sha1/' \
   --figures-out="$masked" 2>"$out/benchmarks-masked.log"
 while IFS= read -r line; do
   figures+=("--figure=masked:$line")

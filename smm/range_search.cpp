@@ -87,7 +87,8 @@ VOID HeapSort(UINT8 *Records, UINT64 Count, UINT64 Stride, RangeOf Range) {
   }
 }
 
-UINT64 SortForSearch(UINT8 *Records, UINT64 Count, UINT64 Stride, RangeOf Range) {
+// Once in the image, not a copy inlined for each table: it runs once, at End-of-DXE.
+__attribute__((noinline)) UINT64 SortForSearch(UINT8 *Records, UINT64 Count, UINT64 Stride, RangeOf Range) {
   UINT64 Low = 0, High = 0;
   UINT64 Kept = 0;
   for (UINT64 Index = 0; Index < Count; Index++) {

@@ -119,6 +119,29 @@ TEST_F(MemoryMapCaptureTest, OnlyReservedRuntimeAndNvsDescriptorsAreCaptured) {
   }
 }
 
+// The buffer test bisects what the capture left; a map reported in another
+// order, with a range described twice and one inside another, answers as the
+// board's own does.
+TEST_F(MemoryMapCaptureTest, AMapOutOfAddressOrderIsSortedOnceAtTheCapture) {
+  sim::FirmwareConfig config;
+  std::reverse(config.memory_map.begin(), config.memory_map.end());
+  config.memory_map.push_back(MemoryDescriptor(0, kCallerReservedBase, kCallerReservedSize, 0xF));
+  config.memory_map.push_back(MemoryDescriptor(10, kCallerReservedBase + 0x10000, 0x1000, 0xF));
+  Boot(config);
+  Start();
+  Lock();
+  const std::vector<uint64_t> starts = Starts(CapturedDescriptors());
+  EXPECT_TRUE(std::is_sorted(starts.begin(), starts.end()));
+  EXPECT_EQ(starts, StartsOfTypes(sim::BoardMemoryMap(), {0, 5, 6, 10}));
+  CheckRanges({
+      {"caller-reserved memory", kCallerReservedBase + 0x1000, 0x1000, true},
+      {"the extended BIOS data area", kEbdaBase, 0x100, true},
+      {"ACPI NVS", kAcpiNvsBase, 0x100, true},
+      {"the TCG log area", kTcgLogAreaBase, kTcgLogAreaSize, true},
+      {"boot-services pool", kBootPoolBase, 0x10, false},
+  });
+}
+
 TEST_F(MemoryMapCaptureTest, AMapThatGrowsBetweenCallsIsFetchedAgainAtEachNewSize) {
   sim::FirmwareConfig config;
   config.memory_map_growth = 2;

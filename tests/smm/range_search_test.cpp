@@ -115,15 +115,16 @@ TEST_F(RangeSearchTest, SortedSearchAnswersAsTheWalkOfTheReportedTables) {
 }
 
 // The capture's own sort, on a map reported out of order with a descriptor
-// nested in another and one repeated: sorted by start, the nested and the
-// repeated one dropped, whole descriptors kept.
+// nested in another, one with the same start and fewer pages, and one
+// repeated: sorted by start, those three dropped, whole descriptors kept.
 TEST_F(RangeSearchTest, TheSortKeepsWholeDescriptorsByStartAndDropsThoseInsideAnother) {
   const EFI_MEMORY_DESCRIPTOR outer{EfiReservedMemoryType, 0, 0x20000, 0, 0x10, 0};
   const EFI_MEMORY_DESCRIPTOR nested{EfiACPIMemoryNVS, 0, 0x22000, 0, 2, 0};
   const EFI_MEMORY_DESCRIPTOR low{EfiRuntimeServicesData, 0, 0x10000, 0, 4, 0x8000000000000000ull};
   const EFI_MEMORY_DESCRIPTOR overlapping{EfiRuntimeServicesCode, 0, 0x28000, 0, 0x10, 0};
-  std::vector<UINT8> copy = Packed({outer, nested, low, overlapping, outer}, 48, 0);
-  ASSERT_EQ(SortMemoryMapForSearch(copy.data(), 5, 48), 3u);
+  const EFI_MEMORY_DESCRIPTOR same_start{EfiReservedMemoryType, 0, 0x20000, 0, 4, 0};
+  std::vector<UINT8> copy = Packed({same_start, outer, nested, low, overlapping, outer}, 48, 0);
+  ASSERT_EQ(SortMemoryMapForSearch(copy.data(), 6, 48), 3u);
   const EFI_MEMORY_DESCRIPTOR expected[] = {low, outer, overlapping};
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
