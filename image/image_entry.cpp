@@ -7,10 +7,12 @@
 // path otherwise. Its AVX and AVX2 paths are not in the image (image/
 // sha1_asm.sh leaves them out), and the vector holds no bit that would ask
 // for them either: only SSSE3 and SHA are taken from CPUID. Both remaining
-// SIMD paths use legacy-encoded SSE instructions on XMM registers only.
+// SIMD paths use legacy-encoded SSE instructions on XMM registers only. The
+// build with OpenSSL's C SHA-1 (DRIVER_IMAGE_SHA1_ASM=OFF) has no vector.
 #include "firmware/hardware.h"
 #include "smm/driver_entry.h"
 
+#if IMAGE_SHA1_ASM
 namespace {
 
 constexpr UINT32 CPUID_FEATURES = 1;
@@ -41,7 +43,11 @@ extern "C" __attribute__((noinline)) VOID Sha1SelectPaths() {
   OPENSSL_ia32cap_P[3] = 0;
 }
 
+#endif
+
 extern "C" EFI_STATUS EFIAPI ImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+#if IMAGE_SHA1_ASM
   Sha1SelectPaths();
+#endif
   return ModuleEntry(ImageHandle, SystemTable);
 }
