@@ -97,7 +97,7 @@ void PrintTable(const Results &results, const CollectingReporter &reporter) {
               reporter.cpus(), reporter.mhz(), __VERSION__);
   std::printf("Each figure is the median of its repetitions; spread: (largest - smallest) / median, ! above %.0f%%\n",
               kSpreadMarked * 100);
-  std::printf("%-58s %14s  %-30s %8s %8s\n", "figure", "value", "limit or anchor", "ratio", "spread");
+  std::printf("%-58s %14s  %-30s %8s %6s\n", "figure", "value", "limit or anchor", "ratio", "spread");
   std::vector<Row> rows = AllRows();
   std::stable_sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) { return a.item < b.item; });
   int item = 0;
@@ -115,9 +115,9 @@ void PrintTable(const Results &results, const CollectingReporter &reporter) {
     const std::string ratio = anchor && anchor->value != 0 ? Number(value->value / anchor->value) : "-";
     const double spread = std::max(value->spread, anchor ? anchor->spread : 0.0);
     char spread_text[16];
-    std::snprintf(spread_text, sizeof(spread_text), "%.0f%%%s", spread * 100, spread > kSpreadMarked ? " !" : "  ");
-    std::printf("   %-55s %14s  %-30s %8s %8s\n", row.figure.c_str(), shown.c_str(), against.c_str(), ratio.c_str(),
-                spread_text);
+    std::snprintf(spread_text, sizeof(spread_text), "%.0f%%", spread * 100);
+    std::printf("   %-55s %14s  %-30s %8s %6s%s\n", row.figure.c_str(), shown.c_str(), against.c_str(), ratio.c_str(),
+                spread_text, spread > kSpreadMarked ? " !" : "");
   }
   bool failed = false;
   for (const auto &[name, figure] : results.runs) {
