@@ -158,21 +158,21 @@ Value LargestInBudget(Value fixed_microseconds) {
 const bool kRows = [] {
   for (size_t i = 0; i < std::size(kSizes); ++i) {
     const double bytes = static_cast<double>(kSizes[i]);
-    AddRows({{1, std::string("image SHA-1, ") + kSizeNames[i], Throughput(bytes, TimeOf(ImageRun(kSizes[i]))),
-              "GB/s", "host libcrypto", Throughput(bytes, TimeOf(HostRun(kSizes[i])))}});
+    AddRows({{1, std::string("image SHA-1, ") + kSizeNames[i], Throughput(bytes, TimeOf(ImageRun(kSizes[i]))), "GB/s",
+              "host libcrypto", Throughput(bytes, TimeOf(HostRun(kSizes[i])))}});
   }
   // Shown when this run measured the image's SHA-1 of that size too.
   for (size_t i = 0; i < std::size(kSizes); ++i) {
     const double bytes = static_cast<double>(kSizes[i]);
     AddRows({{1, std::string("image SHA-1, ") + kSizeNames[i] + ", SHA ext. and AVX masked",
-              Throughput(bytes, Gated(TimeOf(ImageRun(kSizes[i])), External("masked:" + ImageRun(kSizes[i])))),
-              "GB/s", "host, masked the same", Throughput(bytes, External("masked:" + HostRun(kSizes[i])))}});
+              Throughput(bytes, Gated(TimeOf(ImageRun(kSizes[i])), External("masked:" + ImageRun(kSizes[i])))), "GB/s",
+              "host, masked the same", Throughput(bytes, External("masked:" + HostRun(kSizes[i])))}});
   }
   AddRows({
-      {1, "largest HashAll in the SMM budget at the image's speed", LargestInBudget(TimeOf(HashAll16Run(1, kBoardDescriptors))),
+      {1, "largest HashAll in the SMM budget at the image's speed",
+       LargestInBudget(TimeOf(HashAll16Run(1, kBoardDescriptors))), "KiB", "", nullptr},
+      {1, "largest HashLogExtendEvent data at the image's speed", LargestInBudget(TimeOf("BM_HashLogExtendEvent")),
        "KiB", "", nullptr},
-      {1, "largest HashLogExtendEvent data at the image's speed",
-       LargestInBudget(TimeOf("BM_HashLogExtendEvent")), "KiB", "", nullptr},
   });
   return true;
 }();

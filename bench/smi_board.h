@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "sim/board_layout.h"
-#include "sim/firmware/board_maps.h"
 #include "sim/boot.h"
+#include "sim/firmware/board_maps.h"
 #include "sim/legacy_caller.h"
 #include "sim/machine.h"
 #include "sim/smm_core.h"

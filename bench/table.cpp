@@ -49,8 +49,7 @@ class CollectingReporter : public benchmark::ConsoleReporter {
         figure.error = run.error_message;
         continue;
       }
-      figure.microseconds.push_back(run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) *
-                                    1e6);
+      figure.microseconds.push_back(run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e6);
       for (const auto &[name, counter] : run.counters) figure.counters[name].push_back(counter.value);
     }
   }
@@ -262,7 +261,9 @@ Value Gated(Value present, Value value) {
   return Combined(std::move(present), std::move(value), [](double, double v) -> std::optional<double> { return v; });
 }
 
-Value Throughput(double bytes, Value microseconds) { return Scaled(Quotient(Fixed(bytes), std::move(microseconds)), 1e-3); }
+Value Throughput(double bytes, Value microseconds) {
+  return Scaled(Quotient(Fixed(bytes), std::move(microseconds)), 1e-3);
+}
 
 }  // namespace bench
 

@@ -39,7 +39,8 @@ bool TouchesUntestedReserved(UINT64 Buffer, UINT64 Length) {
 
 // The capture kept only the table's read-only runtime entries, sorted.
 bool TouchesReadOnlyRuntime(UINT64 Buffer, UINT64 Length) {
-  return MemoryAttributesTableCopy != nullptr && AttributesTableTouchesReadOnly(MemoryAttributesTableCopy, Buffer, Length);
+  return MemoryAttributesTableCopy != nullptr &&
+         AttributesTableTouchesReadOnly(MemoryAttributesTableCopy, Buffer, Length);
 }
 
 }  // namespace

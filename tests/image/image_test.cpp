@@ -314,7 +314,10 @@ TEST_F(ImageSha1Test, MatchesTheStandardVectorsOnEveryPath) {
   } cases[] = {
       {"abc", "abc", {}, "a9993e364706816aba3e25717850c26c9cd0d89d"},
       {"empty", "", {}, "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
-      {"two blocks", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", {}, "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+      {"two blocks",
+       "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       {},
+       "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
       {"a million 'a' in pieces of 1000", std::string(1000000, 'a'), std::vector<size_t>(999, 1000),
        "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
       {"a million 'a' at once", std::string(1000000, 'a'), {}, "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},

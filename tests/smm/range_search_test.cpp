@@ -2,6 +2,8 @@
 // the captures as the firmware reported them, on random maps: overlapping
 // and nested descriptors, equal starts, empty ones and ends that wrap past
 // 2^64, at strides above the record's size.
+#include "smm/range_search.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,7 +12,6 @@
 
 #include "sim/machine.h"
 #include "smm/buffer_validation.h"
-#include "smm/range_search.h"
 
 namespace {
 
@@ -104,8 +105,8 @@ TEST_F(RangeSearchTest, SortedSearchAnswersAsTheWalkOfTheReportedTables) {
       const auto [b, l] = RandomRange();
       const bool touches_smram = (b >= smram_[0].CpuStart && b < smram_[0].CpuStart + smram_[0].PhysicalSize) ||
                                  (smram_[0].CpuStart >= b && smram_[0].CpuStart < b + l);
-      const bool expected = !touches_smram && LinearInsideOneDescriptor(map, b, l) &&
-                            !LinearTouchesReadOnlyRuntime(table, b, l);
+      const bool expected =
+          !touches_smram && LinearInsideOneDescriptor(map, b, l) && !LinearTouchesReadOnlyRuntime(table, b, l);
       ASSERT_EQ(IsBufferOutsideSmramValid(b, l), expected ? TRUE : FALSE)
           << "round " << round << ": buffer 0x" << std::hex << b << ", length 0x" << l << "; inside one descriptor "
           << LinearInsideOneDescriptor(map, b, l) << ", touches read-only runtime "
