@@ -62,36 +62,22 @@ void BM_HashAllSmi(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * length);
 }
 
-// The same bytes at the same address, hashed by the host outside SMM.
-void BM_OpenSslSha1(benchmark::State &state) {
-  SmiBoard board;
-  const auto length = static_cast<uint32_t>(state.range(0));
-  (void)PrepareHashAll(board, length);
-  std::array<uint8_t, SHA_DIGEST_LENGTH> digest{};
-  for (auto _ : state) {
-    SHA1(DataAt(kData), length, digest.data());
-    benchmark::DoNotOptimize(digest);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * length);
-}
+constexpr int64_t kHashAllSizes[] = {4 << 10, 64 << 10, 1 << 20, 16 << 20};
+BENCHMARK(BM_HashAllSmi)->Arg(kHashAllSizes[0])->Arg(kHashAllSizes[1])->Arg(kHashAllSizes[2])->Arg(kHashAllSizes[3]);
 
-constexpr int64_t kHashAllSizes[] = {4 << 10, 1 << 20, 16 << 20};
-BENCHMARK(BM_HashAllSmi)->Arg(kHashAllSizes[0])->Arg(kHashAllSizes[1])->Arg(kHashAllSizes[2]);
-BENCHMARK(BM_OpenSslSha1)->Arg(kHashAllSizes[0])->Arg(kHashAllSizes[1])->Arg(kHashAllSizes[2]);
-
+// Against the host's SHA-1 of as many bytes (image_sha1_bench.cpp).
 Row HashAllRow(const char *label, int64_t size) {
-  const std::string arg = "/" + std::to_string(size);
   return {1,
-          std::string("HashAll SMI, ") + label,
-          TimeOf("BM_HashAllSmi" + arg),
+          std::string("HashAll SMI (host build), ") + label,
+          TimeOf("BM_HashAllSmi/" + std::to_string(size)),
           "us",
-          "OpenSSL SHA-1",
-          TimeOf("BM_OpenSslSha1" + arg)};
+          "host libcrypto SHA-1",
+          TimeOf("BM_HostSha1/bytes:" + std::to_string(size))};
 }
 
 // What every HashAll pays whatever its length: the SHA-1 context taken from
-// SMRAM pool and given back. The simulated pool guards each block with pages
-// it protects and unprotects (two mprotect calls per round trip).
+// SMRAM pool and given back (the benchmark board's pool changes no page
+// protection).
 void BM_SmramPoolRoundTrip(benchmark::State &state) {
   SmiBoard board;
   EFI_SMM_SYSTEM_TABLE2 &smst = board.machine.smm().smst;
@@ -108,8 +94,9 @@ BENCHMARK(BM_SmramPoolRoundTrip);
 
 const bool kHashAllRows = AddRows({
     HashAllRow("4 KiB", kHashAllSizes[0]),
-    HashAllRow("1 MiB", kHashAllSizes[1]),
-    HashAllRow("16 MiB", kHashAllSizes[2]),
+    HashAllRow("64 KiB", kHashAllSizes[1]),
+    HashAllRow("1 MiB", kHashAllSizes[2]),
+    HashAllRow("16 MiB", kHashAllSizes[3]),
     {1, "  the part every call pays: SMRAM pool round trip", TimeOf("BM_SmramPoolRoundTrip"), "us",
      "HashAll SMI, 4 KiB", TimeOf("BM_HashAllSmi/4096")},
 });
@@ -141,22 +128,22 @@ void BM_HashAll16(benchmark::State &state) {
   BoardSetup setup;
   setup.locked = state.range(0) != 0;
   setup.memory_map_descriptors = static_cast<size_t>(state.range(1));
+  setup.attribute_entries = static_cast<size_t>(state.range(2));
   SmiBoard board(setup);
   const LegacyRegisters in = PrepareHashAll(board, 16);
   if (!Answered(state, board.Call(kHashAll, in), kTcgOk)) return;
   for (auto _ : state) benchmark::DoNotOptimize(board.Call(kHashAll, in));
 }
-// The board's own map, and one of a platform with many runtime drivers.
-const int64_t kBoardDescriptors = static_cast<int64_t>(sim::BoardMemoryMap().size());
+// The board's own map, one of a platform with many runtime drivers, and
+// maps far beyond any firmware's (the search of both tables is logarithmic).
 constexpr int64_t kManyDescriptors = 200;
+constexpr int64_t kHugeDescriptors = 5000, kHugeAttributeEntries = 4000;
 BENCHMARK(BM_HashAll16)
-    ->ArgNames({"locked", "descriptors"})
-    ->ArgsProduct({{0, 1}, {kBoardDescriptors, kManyDescriptors}});
+    ->ArgNames({"locked", "descriptors", "attributes"})
+    ->ArgsProduct({{0, 1}, {kBoardDescriptors, kManyDescriptors}, {0}})
+    ->Args({1, kHugeDescriptors, kHugeAttributeEntries});
 
 std::string StatusCheckRun(int64_t events) { return "BM_StatusCheck/events:" + std::to_string(events); }
-std::string HashAll16Run(int locked, int64_t descriptors) {
-  return "BM_HashAll16/locked:" + std::to_string(locked) + "/descriptors:" + std::to_string(descriptors);
-}
 Row HashAll16Row(int locked, int64_t descriptors) {
   return {2,
           std::string("HashAll 16 B, ") + (locked ? "after" : "before") + " the lock, " + std::to_string(descriptors) +
@@ -179,6 +166,9 @@ const bool kFixedCostRows = AddRows({
     HashAll16Row(0, kManyDescriptors),
     HashAll16Row(1, kBoardDescriptors),
     HashAll16Row(1, kManyDescriptors),
+    {2, "HashAll 16 B, locked, 5,000 descriptors, 4,000 attrs",
+     TimeOf(HashAll16Run(1, kHugeDescriptors, kHugeAttributeEntries)), "us", "11 descriptors",
+     TimeOf(HashAll16Run(1, kBoardDescriptors))},
     {2, "  growth per descriptor after the lock",
      Scaled(Growth(TimeOf(HashAll16Run(1, kManyDescriptors)), TimeOf(HashAll16Run(1, kBoardDescriptors)),
                    static_cast<double>(kManyDescriptors - kBoardDescriptors)),

@@ -11,14 +11,32 @@ namespace bench {
 
 namespace {
 
+// count records: the board's own, then one page each from `base` on, a page apart.
+std::vector<EFI_MEMORY_DESCRIPTOR> PaddedTo(std::vector<EFI_MEMORY_DESCRIPTOR> records, size_t count, uint32_t type,
+                                            uint64_t base, uint64_t attribute) {
+  for (uint64_t next = base; records.size() < count; next += 2 * sim::kPageSize)
+    records.push_back(sim::MemoryDescriptor(type, next, sim::kPageSize, attribute));
+  return records;
+}
+
 sim::BootResult BootQuietly(sim::Machine &machine, const BoardSetup &setup) {
   machine.trace.enabled = false;
   sim::BootConfig config;
-  if (setup.memory_map_descriptors != 0) config.firmware.memory_map = sim::BoardMemoryMap(setup.memory_map_descriptors);
+  if (setup.memory_map_descriptors != 0) {
+    config.firmware.memory_map = PaddedTo(sim::BoardMemoryMap(setup.memory_map_descriptors),
+                                          setup.memory_map_descriptors, EfiReservedMemoryType, 0x100000000, 0);
+  }
+  if (setup.attribute_entries != 0) {
+    config.firmware.memory_attributes = PaddedTo(sim::BoardMemoryAttributes(), setup.attribute_entries,
+                                                 EfiRuntimeServicesData, 0x200000000, EFI_MEMORY_RO);
+  }
   config.tcg.protocol = setup.tcg;
   config.tcg.events.clear();
   config.end_of_dxe = config.ready_to_lock = setup.locked;
   sim::BootResult boot = sim::Boot(machine, std::move(config));
+  // The timed calls measure the driver, not the page protection of the
+  // simulated pool's guard pages (about 7 us per allocation and free).
+  machine.smm().smram_pool().StopProtectingPages();
   if (setup.tcg) {
     sim::TcgLogArea &log = boot.tcg->log();
     for (unsigned i = 0; i < setup.log_events; ++i) log.Append(i % 8, 0x0D, {}, {});

@@ -1,13 +1,16 @@
 // The board the benchmarks measure on: booted the whole way through the
-// driver's ModuleEntry (sim/boot.h), with the access trace off, and a legacy
+// driver's ModuleEntry (sim/boot.h), with the access trace off and an SMRAM
+// pool that changes no page protection, and a legacy
 // caller whose blocks live where a pre-OS caller keeps them after the lock.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "sim/board_layout.h"
 #include "sim/boot.h"
+#include "sim/firmware/board_maps.h"
 #include "sim/legacy_caller.h"
 #include "sim/machine.h"
 #include "sim/smm_core.h"
@@ -50,11 +53,25 @@ inline constexpr uint32_t kTcgNotStarted = 0x00210001;
 
 inline constexpr uint32_t kMeasuredPcr = 16;  // resettable, free for measurements that are only timed
 
+// The board's own memory map.
+inline const int64_t kBoardDescriptors = static_cast<int64_t>(sim::BoardMemoryMap().size());
+
+// The HashAll of 16 bytes, by lock and the maps' lengths (smi_bench.cpp).
+inline std::string HashAll16Run(int locked, int64_t descriptors, int64_t attribute_entries = 0) {
+  return "BM_HashAll16/locked:" + std::to_string(locked) + "/descriptors:" + std::to_string(descriptors) +
+         "/attributes:" + std::to_string(attribute_entries);
+}
+
 struct BoardSetup {
   // End-of-DXE and ReadyToLock signalled, as a legacy caller finds the board.
   bool locked = true;
-  // Descriptors of the firmware memory map; 0: the board's own.
+  // Descriptors of the firmware memory map; 0: the board's own. Past what the
+  // board's runtime data can be split into, one-page reserved descriptors
+  // above 4 GiB make up the count.
   size_t memory_map_descriptors = 0;
+  // Entries of the memory attributes table; 0: the board's own. More are
+  // one-page read-only runtime-data entries above 8 GiB.
+  size_t attribute_entries = 0;
   // 32-byte events in the log before the first SMI (the TCG driver logs none of its own).
   unsigned log_events = 0;
   // The boot-time TCG driver present.

@@ -16,10 +16,10 @@
 
 namespace bench {
 
-// What one benchmark measured: host time per iteration and its counters.
+// What one benchmark measured in each repetition: host time per iteration and its counters.
 struct Figure {
-  double microseconds = 0;
-  std::map<std::string, double> counters;
+  std::vector<double> microseconds;
+  std::map<std::string, std::vector<double>> counters;
   std::string error;
 };
 
@@ -27,11 +27,20 @@ class Results {
  public:
   std::map<std::string, Figure> runs;
   // Figures measured outside the benchmarks, given on the command line as
-  // --figure=NAME=VALUE (the test suite's wall time, the image's sections).
+  // --figure=NAME=VALUE (the test suite's wall time, the image's sections, a
+  // run of this program under another setting); NAME.spread, when given, is
+  // that figure's spread.
   std::map<std::string, double> external;
 };
 
-using Value = std::function<std::optional<double>(const Results &)>;
+// A figure: the median of its repetitions, and their spread, (largest -
+// smallest) / median; a figure formed of others has the largest of theirs.
+struct Measured {
+  double value = 0;
+  double spread = 0;
+};
+
+using Value = std::function<std::optional<Measured>(const Results &)>;
 
 struct Row {
   int item;
@@ -60,5 +69,11 @@ Value PerSecond(Value microseconds);
 Value Growth(Value a, Value b, double divisor);
 // a / b.
 Value Quotient(Value a, Value b);
+// a × b.
+Value Product(Value a, Value b);
+// value, when `present` is measured too.
+Value Gated(Value present, Value value);
+// bytes / microseconds, in GB/s.
+Value Throughput(double bytes, Value microseconds);
 
 }  // namespace bench

@@ -261,7 +261,7 @@ const bool kRows = AddRows({
     {3, "  TIS traffic (device model)", CounterOf(kSplit, "tis_us"), "us", "whole call", kExtendTotal},
     {3, "  PM timer reads of the waits", CounterOf(kSplit, "timer_us"), "us", "whole call", kExtendTotal},
     {3, "  TPM engine (libtpms TPM_Extend)", CounterOf(kSplit, "engine_us"), "us", "whole call", kExtendTotal},
-    {3, "  SMRAM pool (simulated, guard pages)", CounterOf(kSplit, "pool_us"), "us", "whole call", kExtendTotal},
+    {3, "  SMRAM pool (simulated, no guard-page changes)", CounterOf(kSplit, "pool_us"), "us", "whole call", kExtendTotal},
     {3, "MMIO accesses per TPM_Extend", CounterOf(kSplit, "mmio"), "", "least the exchange needs",
      CounterOf(kSplit, "least_mmio")},
     {3, "  status reads (polls)", CounterOf(kSplit, "status_reads"), "", "one per wait", Fixed(kLeastStatusReads)},

@@ -3,7 +3,8 @@
 # the UEFI shell as a driver and reports what the shell said. The firmware
 # starts it outside SMM, so this shows that real firmware takes the image
 # (headers, relocations, entry) and that the entry ends as it must there:
-# the driver's ModuleEntry finds no software-SMI dispatcher outside SMM and
+# ImageEntry reads CPUID for SHA-1's paths, then the driver's ModuleEntry
+# finds no software-SMI dispatcher outside SMM and
 # returns EFI_NOT_FOUND, with no fault and no hang (the shell goes on and
 # powers off). Every boot is bounded.
 #
@@ -38,9 +39,9 @@ timeout "$boot_seconds" qemu-system-x86_64 -machine pc,accel=tcg -cpu max -m 256
 console=$(sed -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' -e 's/\r//g' "$work/console.log")
 answer=$(grep -a "Image '.*$name'" <<<"$console" || true)
 if [ "$status" -eq 0 ] && grep -q -- "$expected" <<<"$answer" && ! grep -a -q "X64 Exception Type" <<<"$console"; then
-  echo "boot_ovmf: OVMF loaded the image and started ModuleEntry: $answer; the shell went on and powered off"
+  echo "boot_ovmf: OVMF loaded the image and started ImageEntry: $answer; the shell went on and powered off"
   exit 0
 fi
-echo "boot_ovmf: the image's ModuleEntry did not end as expected ('$expected', QEMU exit status $status); console:" >&2
+echo "boot_ovmf: the image's entry did not end as expected ('$expected', QEMU exit status $status); console:" >&2
 tail -c 4000 "$work/console.log" >&2
 exit 1

@@ -3,10 +3,12 @@
 # x86-64 with subsystem EFI runtime driver, import nothing and carry DIR64 base
 # relocations; every reference of every object must be resolved by our own
 # objects, and the core may take from outside itself only the hardware layer,
-# the compiler's memory functions and SHA-1. Core functions the entry does
-# not reach are listed, so nothing leaves the image unseen.
+# the compiler's memory functions and SHA-1, OpenSSL's objects only the memory
+# functions and the capability vector. The entry must be ImageEntry, and no
+# instruction may be VEX-encoded. Core functions the entry does not reach are
+# listed, so nothing leaves the image unseen.
 #
-#   check_image.sh IMAGE MAP CORE_OBJECTS... -- OTHER_OBJECTS...
+#   check_image.sh IMAGE MAP CORE_OBJECTS... -- OPENSSL_OBJECTS... -- OTHER_OBJECTS...
 set -euo pipefail
 export LC_ALL=C  # one collation for sort and comm
 
@@ -19,7 +21,13 @@ while [ $# -gt 0 ] && [ "$1" != "--" ]; do
   shift
 done
 shift
-others=("$@")
+openssl=()
+while [ $# -gt 0 ] && [ "$1" != "--" ]; do
+  openssl+=("$1")
+  shift
+done
+shift
+others=("${openssl[@]}" "$@")
 
 # What the core may need from the image around it.
 allowed=(IoRead8 IoRead16 IoRead32 IoWrite8 IoWrite16 IoWrite32 MmioRead8 MmioRead16 MmioRead32 MmioWrite8
@@ -61,6 +69,28 @@ unresolved=$(comm -23 <(symbols undefined "${core[@]}" "${others[@]}") <(echo "$
 core_needs=$(comm -23 <(symbols undefined "${core[@]}") <(symbols defined "${core[@]}") | plain_name | sort -u)
 unexpected=$(comm -23 <(echo "$core_needs") <(printf '%s\n' "${allowed[@]}" | sort -u))
 [ -z "$unexpected" ] || fail "the core needs what the image does not offer: $(echo $unexpected)"
+
+# What OpenSSL's objects may need: the memory functions, and the capability
+# vector its assembly consults, which the image's entry fills.
+openssl_needs=$(comm -23 <(symbols undefined "${openssl[@]}") <(symbols defined "${openssl[@]}"))
+unexpected=$(comm -23 <(echo "$openssl_needs") <(printf '%s\n' memcpy memset OPENSSL_ia32cap_P | sort -u))
+[ -z "$unexpected" ] || fail "OpenSSL's SHA-1 needs what the image does not offer: $(echo $unexpected)"
+
+map_rva() { awk -v name="$1" '$1 ~ /^[0-9a-fA-F]+:[0-9a-fA-F]+$/ && $2 == name { print $3; exit }' "$map"; }
+image_base=$(field ImageBase)
+entry_rva=$(field AddressOfEntryPoint)
+image_entry=$(map_rva ImageEntry)
+[ -n "$image_entry" ] && [ $((0x$image_entry - image_base)) -eq $((entry_rva)) ] ||
+  fail "the entry point is not ImageEntry, which selects SHA-1's paths before the driver runs"
+if grep -q -w OPENSSL_ia32cap_P <<<"$openssl_needs"; then
+  [ -n "$(map_rva Sha1SelectPaths)" ] && [ -n "$(map_rva OPENSSL_ia32cap_P)" ] ||
+    fail "SHA-1's assembly is in, but not the selection of its paths (Sha1SelectPaths, OPENSSL_ia32cap_P)"
+fi
+# Only legacy-encoded SSE: a VEX or EVEX instruction (mnemonics v...) or a
+# YMM or ZMM register would lose the interrupted context's upper YMM halves
+# under an SMM entry that saves FP state with FXSAVE.
+vex=$(llvm-objdump -d --no-show-raw-insn "$image" | awk -F'\t' 'NF >= 2 && ($2 ~ /^v/ || $0 ~ /%[yz]mm/) && n++ < 5 { print $2 }')
+[ -z "$vex" ] || fail "VEX-encoded instructions or YMM registers in the image: $(echo $vex)"
 
 kept=$(awk '$1 ~ /^[0-9a-fA-F]+:[0-9a-fA-F]+$/ && NF >= 4 { print $2 }' "$map" | sort -u)
 left_out=$(comm -23 <(llvm-nm --defined-only --extern-only "${core[@]}" | awk '$2 == "T" { print $3 }' | sort -u) \

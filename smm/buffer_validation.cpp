@@ -4,6 +4,7 @@
 #include "firmware/base_lib.h"
 #include "firmware/module_state.h"
 #include "firmware/tcg_service_state.h"
+#include "smm/range_search.h"
 #include "tpm/tis.h"
 
 MODULE_STATE EFI_SMRAM_DESCRIPTOR *SmramRanges;
@@ -24,11 +25,6 @@ namespace {
 // Only the first clause can hold for an empty buffer.
 bool Overlaps(UINT64 Buffer, UINT64 Length, UINT64 Start, UINT64 Size) {
   return (Buffer >= Start && Buffer < Start + Size) || (Start >= Buffer && Start < Buffer + Length);
-}
-
-// Inclusive end: an empty buffer right at the end of the region is contained.
-bool Contains(UINT64 Buffer, UINT64 Length, UINT64 Start, UINT64 Size) {
-  return Buffer >= Start && Buffer + Length <= Start + Size;
 }
 
 // Device registers the driver reaches itself. Firmware may report them as
@@ -61,15 +57,9 @@ bool TouchesMmio(UINT64 Buffer, UINT64 Length) {
   return false;
 }
 
+// The capture left the map sorted for a search by bisection.
 bool InsideOneCapturedDescriptor(UINT64 Buffer, UINT64 Length) {
-  for (UINT64 Index = 0; Index < CapturedMemoryMapCount; Index++) {
-    const auto *Descriptor =
-        reinterpret_cast<const EFI_MEMORY_DESCRIPTOR *>(CapturedMemoryMap + Index * CapturedDescriptorSize);
-    if (Contains(Buffer, Length, Descriptor->PhysicalStart, Descriptor->NumberOfPages * EFI_PAGE_SIZE)) {
-      return true;
-    }
-  }
-  return false;
+  return MemoryMapContains(CapturedMemoryMap, CapturedMemoryMapCount, CapturedDescriptorSize, Buffer, Length);
 }
 
 bool TouchesUntestedReserved(UINT64 Buffer, UINT64 Length) {
@@ -82,23 +72,10 @@ bool TouchesUntestedReserved(UINT64 Buffer, UINT64 Length) {
   return false;
 }
 
+// The capture kept only the table's read-only runtime entries, sorted.
 bool TouchesReadOnlyRuntime(UINT64 Buffer, UINT64 Length) {
-  if (MemoryAttributesTableCopy == nullptr) {
-    return false;
-  }
-  const auto *Entries = reinterpret_cast<const UINT8 *>(MemoryAttributesTableCopy + 1);
-  for (UINT32 Index = 0; Index < MemoryAttributesTableCopy->NumberOfEntries; Index++) {
-    const auto *Descriptor = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR *>(
-        Entries + static_cast<UINT64>(Index) * MemoryAttributesTableCopy->DescriptorSize);
-    const bool Runtime = Descriptor->Type == EfiRuntimeServicesCode || Descriptor->Type == EfiRuntimeServicesData;
-    if (!Runtime || (Descriptor->Attribute & EFI_MEMORY_RO) == 0) {
-      continue;
-    }
-    if (Overlaps(Buffer, Length, Descriptor->PhysicalStart, Descriptor->NumberOfPages * EFI_PAGE_SIZE)) {
-      return true;
-    }
-  }
-  return false;
+  return MemoryAttributesTableCopy != nullptr &&
+         AttributesTableTouchesReadOnly(MemoryAttributesTableCopy, Buffer, Length);
 }
 
 }  // namespace

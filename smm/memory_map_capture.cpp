@@ -4,6 +4,7 @@
 #include "firmware/guids.h"
 #include "firmware/handles.h"
 #include "smm/buffer_validation.h"
+#include "smm/range_search.h"
 #include "smm/smm_environment.h"
 
 namespace {
@@ -112,6 +113,7 @@ VOID CaptureMemoryMap() {
     CapturedDescriptorSize = Map.DescriptorSize;
     CapturedMemoryMap = CopySelectedRecords(Map.Descriptors, Map.Size / Map.DescriptorSize, Map.DescriptorSize,
                                             IsFirmwareMemoryType, &CapturedMemoryMapCount);
+    CapturedMemoryMapCount = SortMemoryMapForSearch(CapturedMemoryMap, CapturedMemoryMapCount, CapturedDescriptorSize);
   }
   (VOID) BootServices->FreePool(Map.Descriptors);
 }
@@ -152,6 +154,9 @@ VOID CaptureMemoryAttributesTable() {
   // no copy.
   const UINT64 Size = sizeof(Header) + static_cast<UINT64>(Header.NumberOfEntries) * Header.DescriptorSize;
   MemoryAttributesTableCopy = static_cast<EFI_MEMORY_ATTRIBUTES_TABLE *>(SmmAllocateCopy(Size, Table));
+  if (MemoryAttributesTableCopy != nullptr) {
+    SortAttributesTableForSearch(MemoryAttributesTableCopy);
+  }
 }
 
 }  // namespace

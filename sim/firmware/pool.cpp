@@ -93,6 +93,11 @@ bool Pool::Free(uint64_t address) {
   return true;
 }
 
+void Pool::StopProtectingPages() {
+  if (usable_ && protect_) memory_.Protect(base_, size_, true);
+  protect_ = false;
+}
+
 const Pool::Block *Pool::BlockAt(uint64_t address) const {
   auto it = blocks_.upper_bound(address);
   if (it == blocks_.begin()) return nullptr;

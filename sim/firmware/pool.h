@@ -72,6 +72,11 @@ class Pool {
   // A harness that runs millions of calls on one pool keeps the list short.
   void ForgetRequestedSizes() { requested_sizes_.clear(); }
 
+  // A setting for timing runs: from now on every page of the range stays
+  // accessible, so allocating and freeing change no page protection (the
+  // pages behind blocks are still never handed out, but no longer fault).
+  void StopProtectingPages();
+
   // What new blocks are filled with, repeated: kUninitializedFill unless a
   // test wants a pattern it can recognise wherever a block's bytes end up.
   std::vector<uint8_t> uninitialized_pattern{kUninitializedFill};

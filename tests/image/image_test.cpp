@@ -7,12 +7,14 @@
 #include <openssl/sha.h>
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <random>
@@ -27,6 +29,7 @@
 #include "pe_image.h"
 #include "sim/machine.h"
 #include "smm/buffer_validation.h"
+#include "smm/range_search.h"
 #include "support/bytes.h"
 #include "tcg_log/event_log.h"
 
@@ -139,7 +142,7 @@ TEST_F(ImageTest, IsAPe32PlusRuntimeDriverThatImportsNothing) {
   }
   EXPECT_GT(image_->relocations_applied, 0u) << "no DIR64 base relocation";
 
-  const std::optional<uint32_t> entry = map_->Rva("ModuleEntry");
+  const std::optional<uint32_t> entry = map_->Rva("ImageEntry");
   ASSERT_TRUE(entry);
   EXPECT_EQ(image_->entry_rva, *entry);
 
@@ -232,7 +235,77 @@ TEST_F(ImageTest, DriverEntryRegistersThroughTheSmmSystemTableItFinds) {
   *smst = nullptr;
 }
 
-TEST_F(ImageTest, Sha1MatchesTheStandardVectors) {
+// The capability vector of OpenSSL's x86-64 SHA-1 in the image, and the
+// paths it selects (word 1 bit 9 SSSE3, word 2 bit 29 SHA extensions).
+constexpr uint32_t kSsse3 = 1u << 9, kShaExtensions = 1u << 29;
+
+struct Sha1Path {
+  const char *name;
+  uint32_t ssse3, sha;  // the bits kept of what the processor has
+};
+constexpr Sha1Path kSha1Paths[] = {
+    {"SHA extensions", kSsse3, kShaExtensions},
+    {"SSSE3", kSsse3, 0},
+    {"general registers", 0, 0},
+};
+
+bool HostHas(unsigned leaf, int reg, uint32_t bit) {
+  unsigned r[4] = {};
+  if (__get_cpuid_max(0, nullptr) < leaf) return false;
+  __cpuid_count(leaf, 0, r[0], r[1], r[2], r[3]);
+  return (r[reg] & bit) != 0;
+}
+
+class ImageSha1Test : public ImageTest {
+ protected:
+  // Runs `check` once per path of the image's SHA-1 this processor can take,
+  // or once for the C build (no capability vector in the image).
+  void OnEveryPath(const std::function<void()> &check) {
+    using SelectFn = VOID(IMAGE_ABI *)();
+    SelectFn select = nullptr;
+    uint32_t *vector = nullptr;
+    if (!Reached("OPENSSL_ia32cap_P")) {
+      SCOPED_TRACE("C");
+      check();
+      return;
+    }
+    ASSERT_TRUE(Find("Sha1SelectPaths", select));
+    ASSERT_TRUE(Find("OPENSSL_ia32cap_P", vector));
+    select();
+    const uint32_t selected[4] = {vector[0], vector[1], vector[2], vector[3]};
+    for (const Sha1Path &path : kSha1Paths) {
+      if ((path.sha != 0 && (selected[2] & kShaExtensions) == 0) || (path.ssse3 != 0 && (selected[1] & kSsse3) == 0)) {
+        std::cout << "[ image    ] SHA-1 path " << path.name << " not on this processor\n";
+        continue;
+      }
+      SCOPED_TRACE(path.name);
+      vector[1] = selected[1] & path.ssse3;
+      vector[2] = selected[2] & path.sha;
+      check();
+    }
+    std::copy(std::begin(selected), std::end(selected), vector);
+  }
+};
+
+// The vector holds what the processor has of SSSE3 and the SHA extensions
+// and nothing else: no AVX, AVX2 or AVX-512 bit could select a path that
+// uses VEX encodings.
+TEST_F(ImageSha1Test, StartUpSelectsOnlyTheProcessorsLegacySsePaths) {
+  if (!Reached("OPENSSL_ia32cap_P")) GTEST_SKIP() << "the image has OpenSSL's C SHA-1";
+  using SelectFn = VOID(IMAGE_ABI *)();
+  SelectFn select = nullptr;
+  uint32_t *vector = nullptr;
+  ASSERT_TRUE(Find("Sha1SelectPaths", select));
+  ASSERT_TRUE(Find("OPENSSL_ia32cap_P", vector));
+  std::fill(vector, vector + 4, ~0u);
+  select();
+  EXPECT_EQ(vector[0], 0u);
+  EXPECT_EQ(vector[1], HostHas(1, 2, kSsse3) ? kSsse3 : 0u);
+  EXPECT_EQ(vector[2], HostHas(7, 1, kShaExtensions) ? kShaExtensions : 0u);
+  EXPECT_EQ(vector[3], 0u);
+}
+
+TEST_F(ImageSha1Test, MatchesTheStandardVectorsOnEveryPath) {
   const struct {
     const char *name;
     std::string message;
@@ -241,26 +314,35 @@ TEST_F(ImageTest, Sha1MatchesTheStandardVectors) {
   } cases[] = {
       {"abc", "abc", {}, "a9993e364706816aba3e25717850c26c9cd0d89d"},
       {"empty", "", {}, "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
-      {"two blocks", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", {}, "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+      {"two blocks",
+       "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       {},
+       "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
       {"a million 'a' in pieces of 1000", std::string(1000000, 'a'), std::vector<size_t>(999, 1000),
        "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+      {"a million 'a' at once", std::string(1000000, 'a'), {}, "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(ImageSha1(c.message, c.pieces), c.digest);
-  }
+  OnEveryPath([&] {
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(ImageSha1(c.message, c.pieces), c.digest);
+    }
+  });
 }
 
-TEST_F(ImageTest, Sha1AgreesWithTheHostOnAnySplitOfTheInput) {
-  std::mt19937 random(20240517);
-  for (int round = 0; round < 200; ++round) {
-    std::string message(random() % 600, '\0');
-    for (char &byte : message) byte = static_cast<char>(random());
-    std::vector<size_t> pieces(random() % 6);
-    for (size_t &piece : pieces) piece = random() % 130;
-    SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(message.size()) + " bytes");
-    EXPECT_EQ(ImageSha1(message, pieces), HostSha1(message));
-  }
+TEST_F(ImageSha1Test, AgreesWithTheHostOnAnySplitOfTheInputOnEveryPath) {
+  OnEveryPath([&] {
+    std::mt19937 random(20240517);
+    for (int round = 0; round < 200; ++round) {
+      // Up to 40 blocks, so that every path runs its multi-block loop.
+      std::string message(random() % 2600, '\0');
+      for (char &byte : message) byte = static_cast<char>(random());
+      std::vector<size_t> pieces(random() % 6);
+      for (size_t &piece : pieces) piece = random() % 700;
+      SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(message.size()) + " bytes");
+      EXPECT_EQ(ImageSha1(message, pieces), HostSha1(message));
+    }
+  });
 }
 
 // The buffer test's inputs, in the host build or in the image.
@@ -306,11 +388,14 @@ TEST_F(ImageTest, BufferTestAgreesWithTheHostBuild) {
   const EFI_MEMORY_DESCRIPTOR runtime{EfiRuntimeServicesCode, 0, RUNTIME, 0, 0x100, 0};
   std::memcpy(memory_map.data(), &reserved, sizeof(reserved));
   std::memcpy(memory_map.data() + DESCRIPTOR_SIZE, &runtime, sizeof(runtime));
+  // As the capture leaves them, for both: sorted for the search.
+  const UINT64 descriptors = SortMemoryMapForSearch(memory_map.data(), 2, DESCRIPTOR_SIZE);
   EFI_GCD_MEMORY_SPACE_DESCRIPTOR untested{UNTESTED, 0x1000, 0, 0, EfiGcdMemoryTypeReserved, 0, nullptr, nullptr};
   struct {
     EFI_MEMORY_ATTRIBUTES_TABLE header{1, 1, sizeof(EFI_MEMORY_DESCRIPTOR), 0};
     EFI_MEMORY_DESCRIPTOR read_only{EfiRuntimeServicesCode, 0, RUNTIME, 0, 0x10, EFI_MEMORY_RO};
   } attributes;
+  SortAttributesTableForSearch(&attributes.header);
 
   const auto prepare = [&](const BufferTestState &state, UINT8 locked) {
     *state.smram_ranges = &smram;
@@ -318,7 +403,7 @@ TEST_F(ImageTest, BufferTestAgreesWithTheHostBuild) {
     *state.max_physical_address = MAX;
     *state.smm_locked = locked;
     *state.captured_memory_map = memory_map.data();
-    *state.captured_memory_map_count = 2;
+    *state.captured_memory_map_count = descriptors;
     *state.captured_descriptor_size = DESCRIPTOR_SIZE;
     *state.untested_reserved_ranges = &untested;
     *state.untested_reserved_count = 1;

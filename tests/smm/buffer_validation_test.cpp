@@ -8,6 +8,7 @@
 #include "firmware/tcg_service_state.h"
 #include "sim/machine.h"
 #include "smm/buffer_validation.h"
+#include "smm/range_search.h"
 
 namespace {
 
@@ -46,13 +47,14 @@ class BufferValidationTest : public ::testing::Test {
     }
   }
 
-  // Captured descriptors with a stride larger than the record, as firmware may report.
+  // Captured descriptors with a stride larger than the record, as firmware may
+  // report, sorted for the search as the capture sorts them.
   void Capture(const std::vector<EFI_MEMORY_DESCRIPTOR> &descriptors, UINT64 stride = 48) {
     map_.assign(descriptors.size() * stride, 0xA5);
     for (size_t i = 0; i < descriptors.size(); ++i)
       std::memcpy(map_.data() + i * stride, &descriptors[i], sizeof(EFI_MEMORY_DESCRIPTOR));
     CapturedMemoryMap = map_.data();
-    CapturedMemoryMapCount = descriptors.size();
+    CapturedMemoryMapCount = SortMemoryMapForSearch(map_.data(), descriptors.size(), stride);
     CapturedDescriptorSize = stride;
   }
 
@@ -63,6 +65,7 @@ class BufferValidationTest : public ::testing::Test {
     for (size_t i = 0; i < entries.size(); ++i)
       std::memcpy(table_.data() + 16 + i * stride, &entries[i], sizeof(EFI_MEMORY_DESCRIPTOR));
     MemoryAttributesTableCopy = reinterpret_cast<EFI_MEMORY_ATTRIBUTES_TABLE *>(table_.data());
+    SortAttributesTableForSearch(MemoryAttributesTableCopy);
   }
 
   sim::Machine machine;  // a fresh driver state

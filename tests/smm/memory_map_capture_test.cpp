@@ -2,6 +2,7 @@
 // switch, seen through the buffer test that reads what they leave.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -34,12 +35,16 @@ std::vector<uint64_t> Starts(const std::vector<EFI_MEMORY_DESCRIPTOR> &descripto
   return starts;
 }
 
+// The starts of the map's descriptors of these types, in the capture's order:
+// by address (the board's maps describe no range twice).
 std::vector<uint64_t> StartsOfTypes(const std::vector<EFI_MEMORY_DESCRIPTOR> &map, std::vector<uint32_t> types) {
   std::vector<EFI_MEMORY_DESCRIPTOR> selected;
   for (const EFI_MEMORY_DESCRIPTOR &descriptor : map) {
     if (std::find(types.begin(), types.end(), descriptor.Type) != types.end()) selected.push_back(descriptor);
   }
-  return Starts(selected);
+  std::vector<uint64_t> starts = Starts(selected);
+  std::sort(starts.begin(), starts.end());
+  return starts;
 }
 
 // 0x05555556 entries of 48 bytes: 0x100000020 bytes, 0x20 in 32 bits.
@@ -67,11 +72,14 @@ TEST_F(MemoryMapCaptureTest, EndOfDxeCopiesWhatTheBufferTestNeedsAndReleasesTheR
   EXPECT_EQ(UntestedReservedRanges[0].BaseAddress, kUntestedReservedBase);
   EXPECT_EQ(UntestedReservedRanges[0].Length, kUntestedReservedSize);
   ASSERT_TRUE(InSmramPool(MemoryAttributesTableCopy));
+  // Copied whole, then only the read-only runtime entries kept, by address.
   const size_t table_size = 16 + 4 * 48;
-  EXPECT_EQ(std::memcmp(MemoryAttributesTableCopy, PhysicalToPointer(fw.memory_attributes_table_address()),
-                        table_size),
-            0);
   EXPECT_EQ(smram_pool().BlockAt(reinterpret_cast<uint64_t>(MemoryAttributesTableCopy))->size, table_size);
+  ASSERT_EQ(MemoryAttributesTableCopy->NumberOfEntries, 2u);
+  const auto *kept = reinterpret_cast<const uint8_t *>(MemoryAttributesTableCopy + 1);
+  const auto *table = static_cast<const uint8_t *>(PhysicalToPointer(fw.memory_attributes_table_address()));
+  EXPECT_EQ(std::memcmp(kept, table + 16, 48), 0) << "read-only runtime code, whole";
+  EXPECT_EQ(std::memcmp(kept + 48, table + 16 + 2 * 48, 48), 0) << "read-only runtime data, whole";
 
   EXPECT_TRUE(IsBufferOutsideSmramValid(kCallerScratchBase, 0x100)) << "not locked yet";
   fw.InstallReadyToLock();
@@ -109,6 +117,29 @@ TEST_F(MemoryMapCaptureTest, OnlyReservedRuntimeAndNvsDescriptorsAreCaptured) {
     const bool firmware_memory = type == 0 || type == 5 || type == 6 || type == 10;
     EXPECT_EQ(IsBufferOutsideSmramValid(kCallerReservedBase + type * 0x10000, 0x10000), firmware_memory);
   }
+}
+
+// The buffer test bisects what the capture left; a map reported in another
+// order, with a range described twice and one inside another, answers as the
+// board's own does.
+TEST_F(MemoryMapCaptureTest, AMapOutOfAddressOrderIsSortedOnceAtTheCapture) {
+  sim::FirmwareConfig config;
+  std::reverse(config.memory_map.begin(), config.memory_map.end());
+  config.memory_map.push_back(MemoryDescriptor(0, kCallerReservedBase, kCallerReservedSize, 0xF));
+  config.memory_map.push_back(MemoryDescriptor(10, kCallerReservedBase + 0x10000, 0x1000, 0xF));
+  Boot(config);
+  Start();
+  Lock();
+  const std::vector<uint64_t> starts = Starts(CapturedDescriptors());
+  EXPECT_TRUE(std::is_sorted(starts.begin(), starts.end()));
+  EXPECT_EQ(starts, StartsOfTypes(sim::BoardMemoryMap(), {0, 5, 6, 10}));
+  CheckRanges({
+      {"caller-reserved memory", kCallerReservedBase + 0x1000, 0x1000, true},
+      {"the extended BIOS data area", kEbdaBase, 0x100, true},
+      {"ACPI NVS", kAcpiNvsBase, 0x100, true},
+      {"the TCG log area", kTcgLogAreaBase, kTcgLogAreaSize, true},
+      {"boot-services pool", kBootPoolBase, 0x10, false},
+  });
 }
 
 TEST_F(MemoryMapCaptureTest, AMapThatGrowsBetweenCallsIsFetchedAgainAtEachNewSize) {
