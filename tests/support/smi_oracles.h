@@ -33,7 +33,7 @@ bool IsTcgReturnCode(uint32_t eax);
 // memory attributes table.
 class ReferenceBufferTest {
  public:
-  ReferenceBufferTest(const sim::FirmwareConfig &firmware, unsigned address_bits);
+  ReferenceBufferTest(const sim::Firmware &firmware, unsigned address_bits);
   bool Accepts(uint64_t buffer, uint64_t length, bool locked) const;
   uint64_t max_physical_address() const { return max_; }
   bool InSmram(uint64_t address) const;

@@ -189,7 +189,7 @@ TEST_F(TcgSim, CallDecodesTheRegistersOfStatusCheck) {
 TEST_F(TcgSim, AFailedExpectationFailsItsStepAndTheRun) {
   File("wrong.json", R"({"steps": [
       {"smi": {"ah": 0}, "expect": {"registers": {"eax": 1}}},
-      {"write": {"address": "0x12000000", "hex": "00"}, "expect": {"unchanged": [{"address": "0x12000000", "length": 4}]}},
+      {"write": {"address": "0x12000000", "hex": "ff"}, "expect": {"unchanged": [{"address": "0x12000000", "length": 4}]}},
       {"smi": {"ah": 0}, "expect": {"registers": {"ebx": "0x41504354"}, "tpm_commands": 1}}]})");
   const Outcome run = Sim("run wrong.json --json");
   EXPECT_EQ(run.status, 1);
@@ -198,9 +198,12 @@ TEST_F(TcgSim, AFailedExpectationFailsItsStepAndTheRun) {
   for (std::string text; std::getline(lines, text);) steps.push_back(json::parse(text));
   ASSERT_EQ(steps.size(), 3u);
   for (const json &step : steps) EXPECT_EQ(step["result"], "fail") << step.dump();
-  EXPECT_NE(steps[0]["failures"][0].get<std::string>().find("eax is 0x00000000, expected 0x00000001"), std::string::npos);
-  EXPECT_NE(steps[1]["failures"][0].get<std::string>().find("changed"), std::string::npos);
-  EXPECT_NE(steps[2]["failures"][0].get<std::string>().find("carried 0 TPM commands"), std::string::npos);
+  // An eax mismatch says what both values mean.
+  EXPECT_NE(steps[0]["failures"][0].get<std::string>().find("eax is 0x00000000 (TCG_PC_OK"), std::string::npos);
+  EXPECT_NE(steps[0]["failures"][0].get<std::string>().find("expected 0x00000001 (TCG_PC_TPMERROR"), std::string::npos);
+  EXPECT_NE(steps[1]["failures"][0].get<std::string>().find("the unchanged bytes at 0x12000000 are ff000000, expected 00000000"),
+            std::string::npos);
+  EXPECT_NE(steps[2]["failures"][0].get<std::string>().find("the TPM executed 0 commands"), std::string::npos);
 }
 
 // Before the lock the driver may use any address outside SMRAM; one the board
