@@ -26,13 +26,14 @@ class RefusingEngine : public sim::TpmEngine {
 inline constexpr uint32_t kOrdinalExtend = 0x14;
 inline constexpr uint32_t kOrdinalGetCapability = 0x65;
 
-// Counts the commands the engine behind it executes.
+// Counts the commands the engine behind it carried out: those it answered.
 class CountingEngine : public sim::TpmEngine {
  public:
   explicit CountingEngine(std::unique_ptr<sim::TpmEngine> inner) : inner_(std::move(inner)) {}
   std::optional<sim::TpmBytes> Execute(const sim::TpmBytes &command) override {
-    ++executed;
-    return inner_->Execute(command);
+    std::optional<sim::TpmBytes> response = inner_->Execute(command);
+    if (response) ++executed;
+    return response;
   }
   void PowerCycle() override { inner_->PowerCycle(); }
   uint64_t executed = 0;
