@@ -26,7 +26,8 @@ namespace {
 using Keys = std::initializer_list<const char *>;
 const Keys kStepKeys = {"name", "write", "registers", "smi", "read", "read_pcr", "log_bookkeeping", "expect"};
 const Keys kWriteKeys = {"address", "hex", "text", "fill", "length"};
-const Keys kRegisterKeys = {"cpu", "ah", "value", "eax", "ebx", "ecx", "edx", "esi", "edi"};
+const Keys kRegisterKeys = {"cpu", "ah", "eax", "ebx", "ecx", "edx", "esi", "edi"};
+const Keys kSmiKeys = {"cpu", "ah", "value", "eax", "ebx", "ecx", "edx", "esi", "edi"};
 const Keys kReadKeys = {"address", "length"};
 const Keys kExpectKeys = {"registers",    "memory",        "unchanged",    "log",        "log_scan",
                           "pcr_extended", "pcr_unchanged", "tpm_commands", "fifo_bytes", "variable_writes"};
@@ -210,7 +211,7 @@ void ScenarioRun::CheckStep(size_t i, const json &step, unsigned cpus) const {
   if (step.contains("read")) OnlyKeys(Object(step["read"], where, "read"), where, "read", kReadKeys);
   for (const char *key : {"registers", "smi"}) {
     if (!step.contains(key)) continue;
-    OnlyKeys(Object(step[key], where, key), where, key, kRegisterKeys);
+    OnlyKeys(Object(step[key], where, key), where, key, std::string(key) == "smi" ? kSmiKeys : kRegisterKeys);
     cpu(step[key], key);
   }
   if (!step.contains("expect")) return;
