@@ -207,12 +207,31 @@ void ScenarioRun::CheckStep(size_t i, const json &step, unsigned cpus) const {
       OnlyKeys(Object(list[k], where, at), where, at, keys);
     }
   };
-  if (step.contains("write")) OnlyKeys(Object(step["write"], where, "write"), where, "write", kWriteKeys);
-  if (step.contains("read")) OnlyKeys(Object(step["read"], where, "read"), where, "read", kReadKeys);
+  // Values too, each as the step will read it: numbers within their range, bytes, digests.
+  auto numbers = [&](const json &object, const std::string &key, Keys names, uint64_t max) {
+    for (const char *name : names)
+      if (object.contains(name)) (void)Number(object[name], where, key + "." + name, max);
+  };
+  auto bytes = [&](const json &object, const std::string &key) {
+    if (object.contains("hex") || object.contains("text") || object.contains("fill")) (void)BytesOf(object, where, key);
+  };
+  if (step.contains("write")) {
+    OnlyKeys(Object(step["write"], where, "write"), where, "write", kWriteKeys);
+    (void)Number(step["write"].value("address", json()), where, "write.address");
+    (void)BytesOf(step["write"], where, "write");
+  }
+  if (step.contains("read")) {
+    OnlyKeys(Object(step["read"], where, "read"), where, "read", kReadKeys);
+    (void)Number(step["read"].value("address", json()), where, "read.address");
+    (void)Number(step["read"].value("length", json()), where, "read.length", kMaxBlock);
+  }
+  if (step.contains("read_pcr")) (void)Number(step["read_pcr"], where, "read_pcr", kPcrCount - 1);
   for (const char *key : {"registers", "smi"}) {
     if (!step.contains(key)) continue;
     OnlyKeys(Object(step[key], where, key), where, key, std::string(key) == "smi" ? kSmiKeys : kRegisterKeys);
     cpu(step[key], key);
+    numbers(step[key], key, {"eax", "ebx", "ecx", "edx", "esi", "edi"}, 0xFFFFFFFF);
+    numbers(step[key], key, {"ah", "value"}, 0xFF);
   }
   if (!step.contains("expect")) return;
   const json &expect = Object(step["expect"], where, "expect");
@@ -220,21 +239,59 @@ void ScenarioRun::CheckStep(size_t i, const json &step, unsigned cpus) const {
   if (expect.contains("registers")) {
     OnlyKeys(Object(expect["registers"], where, "expect.registers"), where, "expect.registers", kExpectRegisterKeys);
     cpu(expect["registers"], "expect.registers");
+    numbers(expect["registers"], "expect.registers", {"eax", "ebx", "ecx", "edx", "esi", "edi"}, 0xFFFFFFFF);
   }
-  if (expect.contains("memory")) list_of(expect["memory"], "expect.memory", kBytesKeys);
-  if (expect.contains("unchanged")) list_of(expect["unchanged"], "expect.unchanged", kRangeKeys);
-  if (expect.contains("variable_writes")) list_of(expect["variable_writes"], "expect.variable_writes", kVariableWriteKeys);
+  if (expect.contains("memory")) {
+    list_of(expect["memory"], "expect.memory", kBytesKeys);
+    for (size_t k = 0; k < expect["memory"].size(); ++k) {
+      const std::string at = "expect.memory[" + std::to_string(k) + "]";
+      (void)Number(expect["memory"][k].value("address", json()), where, at + ".address");
+      (void)BytesOf(expect["memory"][k], where, at);
+    }
+  }
+  if (expect.contains("unchanged")) {
+    list_of(expect["unchanged"], "expect.unchanged", kRangeKeys);
+    for (size_t k = 0; k < expect["unchanged"].size(); ++k) {
+      const std::string at = "expect.unchanged[" + std::to_string(k) + "]";
+      for (const char *needed : {"address", "length"})
+        if (!expect["unchanged"][k].contains(needed)) where.Fail(at + "." + needed, "is missing");
+      numbers(expect["unchanged"][k], at, {"address"}, UINT64_MAX);
+      numbers(expect["unchanged"][k], at, {"length"}, kMaxBlock);
+    }
+  }
+  if (expect.contains("variable_writes")) {
+    list_of(expect["variable_writes"], "expect.variable_writes", kVariableWriteKeys);
+    for (size_t k = 0; k < expect["variable_writes"].size(); ++k) {
+      const json &w = expect["variable_writes"][k];
+      const std::string at = "expect.variable_writes[" + std::to_string(k) + "]";
+      for (const char *text : {"name", "guid"})
+        if (w.contains(text)) (void)String(w[text], where, at + "." + text);
+      numbers(w, at, {"attributes"}, UINT64_MAX);
+      bytes(w, at);
+    }
+  }
   if (expect.contains("log")) {
     const json &log = Object(expect["log"], where, "expect.log");
     OnlyKeys(log, where, "expect.log", kLogKeys);
-    if (log.contains("appended") && !(log["appended"].is_string() && log["appended"].get<std::string>() == "none"))
+    numbers(log, "expect.log", {"bytes_used", "last_event"}, UINT64_MAX);
+    if (log.contains("appended") && !(log["appended"].is_string() && log["appended"].get<std::string>() == "none")) {
       OnlyKeys(Object(log["appended"], where, "expect.log.appended"), where, "expect.log.appended", kAppendedKeys);
+      (void)Number(log["appended"].value("offset", json()), where, "expect.log.appended.offset");
+      (void)BytesOf(log["appended"], where, "expect.log.appended");
+    }
   }
-  if (expect.contains("log_scan"))
+  if (expect.contains("log_scan")) {
     OnlyKeys(Object(expect["log_scan"], where, "expect.log_scan"), where, "expect.log_scan", kLogScanKeys);
-  if (expect.contains("pcr_extended"))
-    OnlyKeys(Object(expect["pcr_extended"], where, "expect.pcr_extended"), where, "expect.pcr_extended",
-             kPcrExtendedKeys);
+    numbers(expect["log_scan"], "expect.log_scan", {"bytes_used", "last_event"}, UINT64_MAX);
+  }
+  if (expect.contains("pcr_extended")) {
+    const json &e = Object(expect["pcr_extended"], where, "expect.pcr_extended");
+    OnlyKeys(e, where, "expect.pcr_extended", kPcrExtendedKeys);
+    (void)Number(e.value("pcr", json()), where, "expect.pcr_extended.pcr", kPcrCount - 1);
+    (void)DigestOf(e.value("digest", json()), where, "expect.pcr_extended.digest");
+  }
+  if (expect.contains("pcr_unchanged")) (void)Number(expect["pcr_unchanged"], where, "expect.pcr_unchanged", kPcrCount - 1);
+  numbers(expect, "expect", {"tpm_commands", "fifo_bytes"}, UINT64_MAX);
 }
 
 void ScenarioRun::Check() {

@@ -302,8 +302,8 @@ TEST_F(TcgSim, MemoryTheBoardDoesNotNameIsNotMapped) {
   }
 }
 
-// Every key and CPU number of every step is checked before the first step
-// runs: nothing is printed for a step when a later one is malformed.
+// Every key, value and CPU number of every step is checked before the first
+// step runs: nothing is printed for a step when a later one is malformed.
 TEST_F(TcgSim, EveryKeyOfEveryStepIsCheckedBeforeTheFirstRuns) {
   const struct {
     const char *third_step;
@@ -320,6 +320,13 @@ TEST_F(TcgSim, EveryKeyOfEveryStepIsCheckedBeforeTheFirstRuns) {
       {R"({"registers": {"cpu": 7, "eax": 0}})", "\"registers.cpu\""},
       {R"({"read": {"address": 0, "lenght": 4}})", "\"read.lenght\""},
       {R"({"write": {"address": 0, "hx": "00"}})", "\"write.hx\""},
+      {R"({"write": {"address": 0}})", "\"write\": needs"},
+      {R"({"smi": {"ah": 256}})", "\"smi.ah\""},
+      {R"({"smi": {"ah": 0}, "expect": {"registers": {"eax": "zero"}}})", "\"expect.registers.eax\""},
+      {R"({"smi": {"ah": 0}, "expect": {"unchanged": [{"address": 0}]}})", "\"expect.unchanged[0].length\""},
+      {R"({"smi": {"ah": 0}, "expect": {"pcr_extended": {"pcr": 0, "digest": "00"}}})", "\"expect.pcr_extended.digest\""},
+      {R"({"smi": {"ah": 0}, "expect": {"fifo_bytes": -1}})", "\"expect.fifo_bytes\""},
+      {R"({"read_pcr": 24})", "\"read_pcr\""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.third_step);
