@@ -9,7 +9,6 @@
 #include "firmware/tcg_service_state.h"
 #include "sim/board_layout.h"
 #include "sim/boot.h"
-#include "sim/firmware/board_maps.h"
 #include "sim/firmware/uefi_ids.h"
 #include "sim/pm_timer/pm_timer.h"
 #include "sim/smm_core.h"
