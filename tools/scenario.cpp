@@ -588,8 +588,11 @@ bool ScenarioRun::Run() {
       if (observed.contains("value")) std::printf(", PCR %u = %s", observed["pcr"].get<unsigned>(),
                                                   observed["value"].get<std::string>().c_str());
       if (observed.contains("bytes_used"))
-        std::printf(", LASA %s, %llu bytes used, last event %s", observed["lasa"].get<std::string>().c_str(),
-                    observed["bytes_used"].get<unsigned long long>(), observed["last_event"].get<std::string>().c_str());
+        std::printf(", LASA %s, %llu bytes used, last event %s (a scan: %llu bytes, last event %s)",
+                    observed["lasa"].get<std::string>().c_str(), observed["bytes_used"].get<unsigned long long>(),
+                    observed["last_event"].get<std::string>().c_str(),
+                    observed["scan_bytes_used"].get<unsigned long long>(),
+                    observed["scan_last_event"].get<std::string>().c_str());
       std::printf("\n");
       for (const std::string &failure : failures) std::printf("        %s\n", failure.c_str());
     }
