@@ -1,6 +1,6 @@
-// The default board's physical layout. The memory map, the GCD map, the
-// memory attributes table and the SMRAM descriptors the simulated firmware
-// reports all describe these same ranges.
+// The default board's physical layout, the values of sim::DefaultBoard()
+// (sim/board_description.h) and nothing else: code that builds a board reads
+// its description, not these.
 #pragma once
 
 #include <cstdint>
@@ -21,10 +21,17 @@ inline constexpr uint64_t kRuntimeCodeBase = 0x10000000;
 inline constexpr uint64_t kRuntimeCodeSize = 0x00200000;
 inline constexpr uint64_t kRuntimeDataBase = 0x10200000;
 inline constexpr uint64_t kRuntimeDataSize = 0x00200000;
+// The read-only pages of runtime memory in the attributes table.
+inline constexpr uint64_t kRuntimeCodeReadOnlySize = 0x00100000;
+inline constexpr uint64_t kRuntimeDataReadOnlySize = 0x00010000;
 inline constexpr uint64_t kAcpiNvsBase = 0x11000000;
 inline constexpr uint64_t kAcpiNvsSize = 0x00100000;
 inline constexpr uint64_t kFirmwareReservedBase = 0x11100000;  // holds the TCG log area
 inline constexpr uint64_t kFirmwareReservedSize = 0x00100000;
+// The top half of firmware-reserved memory: present and initialized but not
+// tested, the one kind of reserved memory the driver keeps away from.
+inline constexpr uint64_t kUntestedReservedBase = 0x11180000;
+inline constexpr uint64_t kUntestedReservedSize = 0x00080000;
 inline constexpr uint64_t kTcgLogAreaBase = 0x11100000;
 inline constexpr uint64_t kTcgLogAreaSize = 0x00010000;
 inline constexpr uint64_t kCallerReservedBase = 0x12000000;  // a pre-OS caller's blocks after the lock

@@ -18,7 +18,7 @@ BootResult Boot(Machine &machine, BootConfig config) {
   boot.chipset = &InstallChipset(machine, config.chipset);
   boot.timer = &machine.Install<PmTimer>(config.pm_timer);
   boot.timer->faults = config.pm_timer_faults;
-  const bool real_tpm = config.engine == nullptr;
+  const bool real_tpm = config.engine == nullptr || config.engine_is_real;
   boot.tpm = &machine.Install<TisTpm>(config.tis, std::move(config.engine));
   boot.tpm->faults = config.tis_faults;
   boot.tcg = &machine.Install<TcgProvider>(*boot.firmware, *boot.tpm, real_tpm, config.tcg);

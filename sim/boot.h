@@ -41,6 +41,9 @@ struct BootConfig {
   TisFaults tis_faults;
   // Behind the TIS instead of the process's libtpms TPM (a scripted engine, say).
   std::unique_ptr<TpmEngine> engine;
+  // The engine stands for the real TPM (wraps it, say): the boot-time TCG
+  // driver brings it up and measures into it as into the libtpms TPM.
+  bool engine_is_real = false;
   TcgProviderConfig tcg;
   SmmProtocols smm;
   bool end_of_dxe = true;
@@ -59,7 +62,9 @@ struct BootResult {
   TcgProvider *tcg = nullptr;
 };
 
-// Builds the board on a machine that has nothing installed yet and boots it.
+// Builds the board on a machine that has nothing installed yet and boots it:
+// the firmware's maps, SMRAM pool and the log area are the machine's board
+// description's unless the config says otherwise.
 BootResult Boot(Machine &machine, BootConfig config = {});
 
 // The byte published through TCG_LEGACY_SW_SMI_PROTOCOL, when it is installed.

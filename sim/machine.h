@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/board_description.h"
 #include "sim/clock.h"
 #include "sim/io_bus.h"
 #include "sim/memory.h"
@@ -43,11 +44,10 @@ class Component {
 };
 
 struct MachineConfig {
-  unsigned cpu_count = 2;
+  // The memory, SMRAM and processors the machine has.
+  BoardDescription board = DefaultBoard();
   // Virtual time one PAUSE instruction takes.
   uint64_t pause_ns = 250;
-  // Map the default board's RAM regions (tests of odd layouts map their own).
-  bool default_memory = true;
 };
 
 class Machine {
@@ -61,6 +61,8 @@ class Machine {
   static Machine &Current();
   static bool Exists();
 
+  // What the machine, its firmware and its devices are built from.
+  const BoardDescription board;
   Memory memory;
   Clock clock;
   Trace trace;

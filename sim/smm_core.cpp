@@ -21,7 +21,8 @@ SmmCore &CoreOf(const EFI_SMM_CPU_PROTOCOL *This) {
 
 SmmCore::SmmCore(Machine &machine)
     : machine_(machine),
-      smram_pool_(machine.memory, "SMRAM pool", kSmramPoolBase, kSmramPoolSize, true) {
+      smram_pool_(machine.memory, "SMRAM pool", machine.board.smram_base + kSmmCoreSmramSize,
+                  machine.board.smram_size - kSmmCoreSmramSize, true) {
   sw_dispatch.protocol = {&SmmCore::Register, &SmmCore::UnRegister, 0xFF};
   sw_dispatch.core = this;
   cpu_protocol.protocol = {&SmmCore::ReadSaveState, &SmmCore::WriteSaveState};

@@ -18,7 +18,6 @@ constexpr uint32_t kEvSCrtmVersion = 0x08;
 constexpr uint32_t kEvPlatformConfigFlags = 0x0A;
 
 constexpr uint8_t kSha1Bitmap = 0x01;  // HashAlgorithmBitmap: SHA-1
-constexpr TCG_VERSION kStructureVersion = {1, 2, 0, 0};
 
 constexpr uint32_t kTpmOrdExtend = 0x14;
 constexpr size_t kExtendCommandSize = 34;
@@ -56,8 +55,10 @@ std::vector<PreBootEvent> DefaultPreBootEvents() {
 TcgProvider::TcgProvider(Machine &machine, Firmware &firmware, TisTpm &tpm, bool real_tpm,
                          const TcgProviderConfig &config)
     : config_(config),
-      log_(machine.memory, config.protocol ? config.log_location : 0,
-           config.protocol && config.log_location != 0 ? layout::kTcgLogAreaSize : 0) {
+      log_(machine.memory, config.protocol ? config.log_location.value_or(machine.board.log_area_base) : 0,
+           config.protocol && config.log_location.value_or(machine.board.log_area_base) != 0
+               ? machine.board.log_area_size
+               : 0) {
   if (!config_.protocol) return;
   if (log_.size() != 0) log_.Erase();
   if (real_tpm) {
@@ -66,7 +67,7 @@ TcgProvider::TcgProvider(Machine &machine, Firmware &firmware, TisTpm &tpm, bool
     if (config_.tpm.enabled && config_.tpm.activated) Measure(tpm.engine());
   }
   capability_ = {sizeof(TCG_EFI_BOOT_SERVICE_CAPABILITY),
-                 kStructureVersion,
+                 config_.structure_version,
                  config_.protocol_spec_version,
                  kSha1Bitmap,
                  1,

@@ -1,5 +1,5 @@
 // The board's boot-time TCG driver, as TCG 1.2 boot firmware has one before
-// any SMM driver loads: it owns the 64 KiB event log area in reserved memory
+// any SMM driver loads: it owns the board's event log area in reserved memory
 // (filled with 0xFF, events packed from its start), brings the TPM up (TPM
 // startup, enabled or disabled, activated or deactivated), measures its own
 // pre-boot events into the TPM's PCRs and the log, and publishes
@@ -30,7 +30,6 @@
 #include <vector>
 
 #include "firmware/tcg.h"
-#include "sim/board_layout.h"
 #include "sim/faults.h"
 #include "sim/firmware/firmware.h"
 #include "sim/machine.h"
@@ -63,8 +62,10 @@ struct TcgProviderConfig {
   // TPMDeactivatedFlag set in the capability record although the TPM is active.
   bool record_deactivated = false;
   TCG_VERSION protocol_spec_version = {1, 2, 0, 0};
-  // Where the log area lies (reserved memory); 0: no log at all.
-  uint64_t log_location = layout::kTcgLogAreaBase;
+  TCG_VERSION structure_version = {1, 2, 0, 0};
+  // Where the log area lies (reserved memory), when not where the board
+  // description puts it; 0: no log at all.
+  std::optional<uint64_t> log_location;
   // Measured into the TPM and the log; none gives an empty log.
   std::vector<PreBootEvent> events = DefaultPreBootEvents();
   // The last entry StatusCheck reports, when it is not the log's own.

@@ -12,6 +12,7 @@
 
 #include "firmware/pi_smm.h"
 #include "firmware/tcg.h"
+#include "sim/board_description.h"
 #include "sim/chipset/chipset.h"
 #include "sim/firmware/firmware.h"
 #include "sim/legacy_caller.h"
@@ -28,18 +29,13 @@ namespace tcgsim {
 enum class InterfaceAtLoad { Open, NoTcgProtocol, TpmRefused };
 
 enum class TpmKind {
-  Libtpms,         // the real TPM 1.2
-  RefusesExtend,   // the real TPM, but every TPM_Extend is refused
-  Absent,          // nothing at the TIS: its registers read all ones
-  NeverAnswers,    // takes commands, never answers
-  Scripted,        // checks each command's exact bytes, answers from the script
-};
-
-struct RamRegion {
-  std::string name;
-  uint64_t base = 0;
-  uint64_t size = 0;
-  uint32_t type = 0;  // UEFI memory type in the memory map
+  Libtpms,               // the real TPM 1.2
+  RefusesExtend,         // the real TPM, but every TPM_Extend is refused
+  RefusesDiscovery,      // the real TPM, but discovery's TPM_GetCapability is refused
+  Absent,                // nothing at the TIS: its registers read all ones
+  NeverAnswers,          // takes commands, never answers
+  SilentAfterDiscovery,  // the real TPM through start-up, then never answers
+  Scripted,              // checks each command's exact bytes, answers from the script
 };
 
 struct PreBootEvent {
@@ -48,11 +44,11 @@ struct PreBootEvent {
   std::vector<uint8_t> data;
 };
 
+// A board as the program takes it: the simulated board's description and how
+// its firmware, TPM and boot-time TCG driver behave. tools/board_file.h reads
+// and writes it.
 struct BoardOptions {
-  // RAM regions besides the firmware's own boot-services pool and SMRAM; none:
-  // the default board.
-  std::optional<std::vector<RamRegion>> memory;
-  uint64_t log_base = 0x11100000;  // the boot-time TCG driver's 64 KiB area; 0: no log
+  sim::BoardDescription board = sim::DefaultBoard();
 
   InterfaceAtLoad interface = InterfaceAtLoad::Open;
   TCG_EFI_BOOT_SERVICE_CAPABILITY capability{sizeof(TCG_EFI_BOOT_SERVICE_CAPABILITY), {1, 2, 0, 0}, {1, 2, 0, 0},
@@ -62,17 +58,14 @@ struct BoardOptions {
   // The boot-time TCG driver's pre-boot events; none: its usual ones.
   std::optional<std::vector<PreBootEvent>> events;
 
-  unsigned physical_address_bits = 39;
-  unsigned cpus = 2;
-  std::vector<EFI_MEMORY_DESCRIPTOR> extra_memory_map;  // their memory is mapped too
-  std::optional<std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR>> gcd_map;
-  std::optional<std::vector<EFI_MEMORY_DESCRIPTOR>> memory_attributes;
   bool end_of_dxe = true;
   bool ready_to_lock = true;
   std::optional<uint32_t> smi_value;
 
   TpmKind tpm = TpmKind::Libtpms;
   std::vector<ScriptedExchange> tpm_script;
+  // The script takes the commands after start-up; discovery meets the real TPM.
+  bool script_after_discovery = false;
   bool tpm_disabled = false;  // the TPM's own permanent flags say disabled
   std::string tpm_state_dir;  // keeps the libtpms TPM's permanent state across runs
 
@@ -123,8 +116,10 @@ class Board {
   // A PCR read from the TPM itself, past the TIS and the driver; none when
   // there is no real TPM behind the TIS.
   std::optional<Digest> ReadPcrDirect(uint32_t index);
-  // Commands the TIS carried to the TPM since the boot.
-  uint64_t tpm_commands() const { return tpm_commands_; }
+  // Commands the TPM executed, and bytes the driver wrote to the TIS data
+  // FIFO, since the boot.
+  uint64_t tpm_commands() const;
+  uint64_t fifo_bytes() const { return fifo_bytes_; }
   // The scripted engine, when there is one.
   const ScriptEngine *script() const { return script_; }
 
@@ -133,6 +128,9 @@ class Board {
 
  private:
   void Boot(const sim::FirmwareConfig &firmware);
+  // The engine behind the TIS (none: the process's libtpms TPM) and, when
+  // only the commands after start-up go to it, what answers start-up.
+  std::unique_ptr<sim::TpmEngine> Engine(bool *staged);
 
   BoardOptions options_;
   std::unique_ptr<sim::Machine> machine_;
@@ -142,7 +140,8 @@ class Board {
   sim::TcgProvider *tcg_ = nullptr;
   ScriptEngine *script_ = nullptr;
   EFI_STATUS entry_status_ = EFI_SUCCESS;
-  uint64_t tpm_commands_ = 0;
+  uint64_t fifo_bytes_ = 0;
+  CountingEngine *counter_ = nullptr;
   std::unique_ptr<sim::LegacyCaller> caller_;
   uint8_t smi_value_ = 0;
   ConsoleSettings console_;

@@ -59,7 +59,7 @@ json BootJson(Board &board) {
       {"smi_value", Hex8(board.smi_value())},
       {"interface", InterfaceState()},
       {"tpm", board.tpm_description()},
-      {"cpus", options.cpus},
+      {"cpus", options.board.cpus},
       {"end_of_dxe", options.end_of_dxe},
       {"ready_to_lock", options.ready_to_lock},
       {"log_area",

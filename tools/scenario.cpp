@@ -10,159 +10,61 @@
 #include <nlohmann/json.hpp>
 
 #include "firmware/tcg_service_state.h"
-#include "sim/board_layout.h"
 #include "sim/smm_core.h"
+#include "tools/board_file.h"
 #include "tools/board_setup.h"
 #include "tools/decode.h"
 #include "tools/format.h"
+#include "tools/json_input.h"
 #include "tools/log_decoder.h"
 
 namespace tcgsim {
 
 namespace {
 
-using nlohmann::json;
+// The keys of each object of a step, checked for every step before the first runs.
+using Keys = std::initializer_list<const char *>;
+const Keys kStepKeys = {"name", "write", "registers", "smi", "read", "read_pcr", "log_bookkeeping", "expect"};
+const Keys kWriteKeys = {"address", "hex", "text", "fill", "length"};
+const Keys kRegisterKeys = {"cpu", "ah", "eax", "ebx", "ecx", "edx", "esi", "edi"};
+const Keys kSmiKeys = {"cpu", "ah", "value", "eax", "ebx", "ecx", "edx", "esi", "edi"};
+const Keys kReadKeys = {"address", "length"};
+const Keys kExpectKeys = {"registers",    "memory",        "unchanged",    "log",        "log_scan",
+                          "pcr_extended", "pcr_unchanged", "tpm_commands", "fifo_bytes", "variable_writes"};
+const Keys kExpectRegisterKeys = {"cpu", "eax", "ebx", "ecx", "edx", "esi", "edi"};
+const Keys kBytesKeys = {"address", "hex", "text", "fill", "length"};
+const Keys kRangeKeys = {"address", "length"};
+const Keys kLogKeys = {"bytes_used", "last_event", "appended"};
+const Keys kLogScanKeys = {"bytes_used", "last_event"};
+const Keys kAppendedKeys = {"offset", "hex", "text", "fill", "length"};
+const Keys kPcrExtendedKeys = {"pcr", "digest"};
+const Keys kVariableWriteKeys = {"name", "guid", "attributes", "hex", "text", "fill", "length"};
 
-constexpr uint8_t kSentinel = 0xA5;
-constexpr uint64_t kMaxBlock = 16 << 20;
+// Bytes of a long mismatch shown around its first difference.
+constexpr size_t kWindowBefore = 8;
+constexpr size_t kWindowAfter = 24;
 
-// Where in the file a value sits, for errors: "board.memory[2].base".
-struct Where {
-  std::string file;
-  std::string step;  // "" for the board
-  [[noreturn]] void Fail(const std::string &key, const std::string &why) const {
-    throw InputError(file + ": " + (step.empty() ? "" : step + ": ") + "\"" + key + "\": " + why);
-  }
-};
-
-uint64_t Number(const json &value, const Where &where, const std::string &key, uint64_t max = UINT64_MAX) {
-  if (value.is_number_unsigned()) {
-    if (value.get<uint64_t>() > max) where.Fail(key, "is too large");
-    return value.get<uint64_t>();
-  }
-  if (value.is_string()) {
-    try {
-      return ParseNumber(value.get<std::string>(), "value", max);
-    } catch (const InputError &e) {
-      where.Fail(key, e.what());
-    }
-  }
-  where.Fail(key, "must be a number (or a string such as \"0x12000000\")");
+// "bytes at A are X, expected Y", or for a long range the first differing
+// offset and a window around it.
+std::string Mismatch(const std::string &what, uint64_t address, const std::vector<uint8_t> &got,
+                     const std::vector<uint8_t> &want) {
+  if (got.size() <= kWindowBefore + kWindowAfter)
+    return what + " at " + Address(address) + " are " + Hex(got) + ", expected " + Hex(want);
+  size_t at = 0;
+  while (at < got.size() && got[at] == want[at]) ++at;
+  const size_t from = at < kWindowBefore ? 0 : at - kWindowBefore;
+  const size_t to = std::min(got.size(), at + kWindowAfter);
+  const std::vector<uint8_t> got_window(got.begin() + static_cast<long>(from), got.begin() + static_cast<long>(to));
+  const std::vector<uint8_t> want_window(want.begin() + static_cast<long>(from), want.begin() + static_cast<long>(to));
+  return what + " at " + Address(address) + " (" + std::to_string(got.size()) + " bytes) first differ at offset " +
+         std::to_string(at) + " (" + Address(address + at) + "); from offset " + std::to_string(from) + ": " +
+         Hex(got_window) + ", expected " + Hex(want_window);
 }
 
-bool Flag(const json &value, const Where &where, const std::string &key) {
-  if (!value.is_boolean()) where.Fail(key, "must be true or false");
-  return value.get<bool>();
-}
-
-std::string String(const json &value, const Where &where, const std::string &key) {
-  if (!value.is_string()) where.Fail(key, "must be a string");
-  return value.get<std::string>();
-}
-
-const json &Object(const json &value, const Where &where, const std::string &key) {
-  if (!value.is_object()) where.Fail(key, "must be an object");
-  return value;
-}
-
-const json &Array(const json &value, const Where &where, const std::string &key) {
-  if (!value.is_array()) where.Fail(key, "must be a list");
-  return value;
-}
-
-// Keys an object may hold; anything else is a typing mistake worth a clear error.
-void OnlyKeys(const json &object, const Where &where, const std::string &key, std::initializer_list<const char *> keys) {
-  for (const auto &[name, _] : object.items()) {
-    bool known = false;
-    for (const char *k : keys) known = known || name == k;
-    if (!known) where.Fail(key.empty() ? name : key + "." + name, "is not a key of this format");
-  }
-}
-
-// Bytes given as {"hex": ...}, {"text": ...} or {"fill": N, "length": N} inside an object.
-std::vector<uint8_t> BytesOf(const json &object, const Where &where, const std::string &key) {
-  if (object.contains("hex")) {
-    try {
-      return ParseHex(String(object["hex"], where, key + ".hex"), "hex");
-    } catch (const InputError &e) {
-      where.Fail(key + ".hex", e.what());
-    }
-  }
-  if (object.contains("text")) {
-    const std::string text = String(object["text"], where, key + ".text");
-    return std::vector<uint8_t>(text.begin(), text.end());
-  }
-  if (object.contains("fill")) {
-    if (!object.contains("length")) where.Fail(key + ".length", "is needed with \"fill\"");
-    const uint64_t length = Number(object["length"], where, key + ".length", kMaxBlock);
-    return std::vector<uint8_t>(length, static_cast<uint8_t>(Number(object["fill"], where, key + ".fill", 0xFF)));
-  }
-  where.Fail(key, "needs \"hex\", \"text\" or \"fill\" with \"length\"");
-}
-
-Digest DigestOf(const json &value, const Where &where, const std::string &key) {
-  std::vector<uint8_t> bytes;
-  try {
-    bytes = ParseHex(String(value, where, key), "digest");
-  } catch (const InputError &e) {
-    where.Fail(key, e.what());
-  }
-  if (bytes.size() != 20) where.Fail(key, "a SHA-1 digest is 20 bytes");
-  Digest digest{};
-  std::copy(bytes.begin(), bytes.end(), digest.begin());
-  return digest;
-}
-
-uint32_t MemoryType(const json &value, const Where &where, const std::string &key) {
-  static const std::pair<const char *, uint32_t> kTypes[] = {
-      {"reserved", 0},      {"loader-code", 1},  {"loader-data", 2},  {"boot-code", 3},
-      {"boot-data", 4},     {"runtime-code", 5}, {"runtime-data", 6}, {"conventional", 7},
-      {"unusable", 8},      {"acpi-reclaim", 9}, {"acpi-nvs", 10},    {"mmio", 11},
-      {"mmio-port", 12},    {"pal-code", 13},    {"persistent", 14},
-  };
-  if (value.is_string()) {
-    for (const auto &[name, type] : kTypes)
-      if (value.get<std::string>() == name) return type;
-  }
-  return static_cast<uint32_t>(Number(value, where, key, 0xFFFFFFFF));
-}
-
-uint32_t EventType(const json &value, const Where &where, const std::string &key) {
-  if (value.is_string()) {
-    if (auto named = EventTypeFromName(value.get<std::string>())) return *named;
-  }
-  return static_cast<uint32_t>(Number(value, where, key, 0xFFFFFFFF));
-}
-
-EFI_SMM_SAVE_STATE_REGISTER SaveStateRegister(const json &value, const Where &where, const std::string &key) {
-  static const std::pair<const char *, EFI_SMM_SAVE_STATE_REGISTER> kRegisters[] = {
-      {"rax", EFI_SMM_SAVE_STATE_REGISTER_RAX}, {"rbx", EFI_SMM_SAVE_STATE_REGISTER_RBX},
-      {"rcx", EFI_SMM_SAVE_STATE_REGISTER_RCX}, {"rdx", EFI_SMM_SAVE_STATE_REGISTER_RDX},
-      {"rsi", EFI_SMM_SAVE_STATE_REGISTER_RSI}, {"rdi", EFI_SMM_SAVE_STATE_REGISTER_RDI},
-  };
-  const std::string name = String(value, where, key);
-  for (const auto &[n, reg] : kRegisters)
-    if (name == n) return reg;
-  where.Fail(key, "must be one of rax, rbx, rcx, rdx, rsi, rdi");
-}
-
-// An EFI status by name ("EFI_WRITE_PROTECTED") or number.
-EFI_STATUS Status(const json &value, const Where &where, const std::string &key) {
-  static const char *const kNames[] = {
-      "EFI_SUCCESS",          "EFI_LOAD_ERROR",       "EFI_INVALID_PARAMETER", "EFI_UNSUPPORTED",
-      "EFI_BAD_BUFFER_SIZE",  "EFI_BUFFER_TOO_SMALL", "EFI_NOT_READY",         "EFI_DEVICE_ERROR",
-      "EFI_WRITE_PROTECTED",  "EFI_OUT_OF_RESOURCES", "EFI_VOLUME_CORRUPTED",  "EFI_VOLUME_FULL",
-      "EFI_NO_MEDIA",         "EFI_MEDIA_CHANGED",    "EFI_NOT_FOUND",         "EFI_ACCESS_DENIED",
-      "EFI_NO_RESPONSE",      "EFI_NO_MAPPING",       "EFI_TIMEOUT",           "EFI_NOT_STARTED",
-      "EFI_ALREADY_STARTED",  "EFI_ABORTED",          "EFI_ICMP_ERROR",        "EFI_TFTP_ERROR",
-      "EFI_PROTOCOL_ERROR",   "EFI_INCOMPATIBLE_VERSION", "EFI_SECURITY_VIOLATION", "EFI_CRC_ERROR",
-  };
-  constexpr EFI_STATUS kErrorBit = EFI_STATUS{1} << 63;
-  if (value.is_string()) {
-    for (size_t i = 0; i < std::size(kNames); ++i)
-      if (value.get<std::string>() == kNames[i]) return i == 0 ? 0 : kErrorBit | i;
-  }
-  return static_cast<EFI_STATUS>(Number(value, where, key));
+// A return code with what it means: "0x00000000 (TCG_PC_OK: ...)".
+std::string ReturnCodeText(uint32_t eax) {
+  const ReturnCode code = DecodeReturnCode(eax);
+  return Hex32(eax) + " (" + code.name + ": " + code.meaning + ")";
 }
 
 std::string Utf8(const std::u16string &text) {
@@ -177,196 +79,6 @@ std::string GuidText(const EFI_GUID &guid) {
                 guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5],
                 guid.Data4[6], guid.Data4[7]);
   return text;
-}
-
-BoardOptions ParseBoard(const json &board, const Where &where) {
-  BoardOptions options;
-  Object(board, where, "board");
-  OnlyKeys(board, where, "board",
-           {"memory", "log_area", "interface", "capability", "reported_log", "events", "physical_address_bits", "cpus",
-            "memory_map_extra", "gcd", "memory_attributes", "end_of_dxe", "ready_to_lock", "smi_value", "tpm",
-            "tpm_disabled", "unreadable_registers", "smram_pool_exhausted", "variable_service"});
-  if (board.contains("memory")) {
-    std::vector<RamRegion> regions;
-    const json &list = Array(board["memory"], where, "board.memory");
-    for (size_t i = 0; i < list.size(); ++i) {
-      const std::string key = "board.memory[" + std::to_string(i) + "]";
-      const json &r = Object(list[i], where, key);
-      OnlyKeys(r, where, key, {"name", "base", "size", "type"});
-      for (const char *needed : {"base", "size", "type"})
-        if (!r.contains(needed)) where.Fail(key + "." + needed, "is missing");
-      regions.push_back({r.value("name", "region " + std::to_string(i)), Number(r["base"], where, key + ".base"),
-                         Number(r["size"], where, key + ".size"), MemoryType(r["type"], where, key + ".type")});
-    }
-    options.memory = regions;
-  }
-  if (board.contains("log_area")) {
-    const json &area = Object(board["log_area"], where, "board.log_area");
-    OnlyKeys(area, where, "board.log_area", {"base"});  // the area is 64 KiB, as the driver takes it to be
-    if (area.contains("base")) options.log_base = Number(area["base"], where, "board.log_area.base");
-  }
-  if (board.contains("interface")) {
-    const std::string state = String(board["interface"], where, "board.interface");
-    if (state == "open")
-      options.interface = InterfaceAtLoad::Open;
-    else if (state == "no-tcg-protocol")
-      options.interface = InterfaceAtLoad::NoTcgProtocol;
-    else if (state == "tpm-refused")
-      options.interface = InterfaceAtLoad::TpmRefused;
-    else
-      where.Fail("board.interface", "must be \"open\", \"no-tcg-protocol\" or \"tpm-refused\"");
-  }
-  if (board.contains("capability")) {
-    const json &cap = Object(board["capability"], where, "board.capability");
-    OnlyKeys(cap, where, "board.capability", {"spec_version", "deactivated"});
-    if (cap.contains("spec_version")) {
-      const std::string version = String(cap["spec_version"], where, "board.capability.spec_version");
-      unsigned major = 0, minor = 0;
-      if (std::sscanf(version.c_str(), "%u.%u", &major, &minor) != 2 || major > 255 || minor > 255)
-        where.Fail("board.capability.spec_version", "must read MAJOR.MINOR, such as \"1.2\"");
-      options.capability.ProtocolSpecVersion.Major = static_cast<uint8_t>(major);
-      options.capability.ProtocolSpecVersion.Minor = static_cast<uint8_t>(minor);
-    }
-    if (cap.contains("deactivated"))
-      options.capability.TPMDeactivatedFlag = Flag(cap["deactivated"], where, "board.capability.deactivated");
-  }
-  if (board.contains("reported_log")) {
-    const json &reported = Object(board["reported_log"], where, "board.reported_log");
-    OnlyKeys(reported, where, "board.reported_log", {"last_entry"});
-    if (reported.contains("last_entry"))
-      options.reported_last_entry = Number(reported["last_entry"], where, "board.reported_log.last_entry");
-  }
-  if (board.contains("events")) {
-    std::vector<PreBootEvent> events;
-    const json &list = Array(board["events"], where, "board.events");
-    for (size_t i = 0; i < list.size(); ++i) {
-      const std::string key = "board.events[" + std::to_string(i) + "]";
-      const json &e = Object(list[i], where, key);
-      // The boot-time TCG driver measures each event's data: its digest is the data's SHA-1.
-      OnlyKeys(e, where, key, {"pcr", "type", "hex", "text", "fill", "length"});
-      PreBootEvent event;
-      event.pcr = static_cast<uint32_t>(Number(e.value("pcr", json(0)), where, key + ".pcr", 0xFFFFFFFF));
-      event.event_type = EventType(e.value("type", json(0)), where, key + ".type");
-      if (e.contains("hex") || e.contains("text") || e.contains("fill")) event.data = BytesOf(e, where, key);
-      events.push_back(event);
-    }
-    options.events = events;
-  }
-  if (board.contains("physical_address_bits"))
-    options.physical_address_bits =
-        static_cast<unsigned>(Number(board["physical_address_bits"], where, "board.physical_address_bits", 64));
-  if (board.contains("cpus")) options.cpus = static_cast<unsigned>(Number(board["cpus"], where, "board.cpus", 64));
-  if (board.contains("memory_map_extra")) {
-    const json &list = Array(board["memory_map_extra"], where, "board.memory_map_extra");
-    for (size_t i = 0; i < list.size(); ++i) {
-      const std::string key = "board.memory_map_extra[" + std::to_string(i) + "]";
-      const json &d = Object(list[i], where, key);
-      OnlyKeys(d, where, key, {"type", "start", "pages"});
-      EFI_MEMORY_DESCRIPTOR descriptor{};
-      descriptor.Type = MemoryType(d.value("type", json(0)), where, key + ".type");
-      descriptor.PhysicalStart = Number(d.value("start", json(0)), where, key + ".start");
-      descriptor.NumberOfPages = Number(d.value("pages", json(0)), where, key + ".pages");
-      descriptor.Attribute = 0xF;
-      options.extra_memory_map.push_back(descriptor);
-    }
-  }
-  if (board.contains("gcd")) {
-    std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> gcd;
-    const json &list = Array(board["gcd"], where, "board.gcd");
-    for (size_t i = 0; i < list.size(); ++i) {
-      const std::string key = "board.gcd[" + std::to_string(i) + "]";
-      const json &d = Object(list[i], where, key);
-      OnlyKeys(d, where, key, {"type", "base", "length", "capabilities"});
-      EFI_GCD_MEMORY_SPACE_DESCRIPTOR descriptor{};
-      descriptor.GcdMemoryType = static_cast<EFI_GCD_MEMORY_TYPE>(Number(d.value("type", json(0)), where, key + ".type", 7));
-      descriptor.BaseAddress = Number(d.value("base", json(0)), where, key + ".base");
-      descriptor.Length = Number(d.value("length", json(0)), where, key + ".length");
-      descriptor.Capabilities = Number(d.value("capabilities", json(0)), where, key + ".capabilities");
-      gcd.push_back(descriptor);
-    }
-    options.gcd_map = gcd;
-  }
-  if (board.contains("memory_attributes")) {
-    std::vector<EFI_MEMORY_DESCRIPTOR> attributes;
-    const json &list = Array(board["memory_attributes"], where, "board.memory_attributes");
-    for (size_t i = 0; i < list.size(); ++i) {
-      const std::string key = "board.memory_attributes[" + std::to_string(i) + "]";
-      const json &d = Object(list[i], where, key);
-      OnlyKeys(d, where, key, {"type", "start", "pages", "attribute"});
-      EFI_MEMORY_DESCRIPTOR descriptor{};
-      descriptor.Type = MemoryType(d.value("type", json(0)), where, key + ".type");
-      descriptor.PhysicalStart = Number(d.value("start", json(0)), where, key + ".start");
-      descriptor.NumberOfPages = Number(d.value("pages", json(0)), where, key + ".pages");
-      descriptor.Attribute = Number(d.value("attribute", json(0)), where, key + ".attribute");
-      attributes.push_back(descriptor);
-    }
-    options.memory_attributes = attributes;
-  }
-  if (board.contains("end_of_dxe")) options.end_of_dxe = Flag(board["end_of_dxe"], where, "board.end_of_dxe");
-  if (board.contains("ready_to_lock"))
-    options.ready_to_lock = Flag(board["ready_to_lock"], where, "board.ready_to_lock");
-  if (board.contains("smi_value"))
-    options.smi_value = static_cast<uint32_t>(Number(board["smi_value"], where, "board.smi_value", 0xFFFFFFFF));
-  if (board.contains("tpm")) {
-    const json &tpm = board["tpm"];
-    if (tpm.is_object()) {
-      OnlyKeys(tpm, where, "board.tpm", {"script"});
-      const json list = Array(tpm.value("script", json()), where, "board.tpm.script");
-      options.tpm = TpmKind::Scripted;
-      for (size_t i = 0; i < list.size(); ++i) {
-        const std::string key = "board.tpm.script[" + std::to_string(i) + "]";
-        const json &x = Object(list[i], where, key);
-        OnlyKeys(x, where, key, {"command", "response"});
-        ScriptedExchange exchange;
-        try {
-          exchange.command = ParseHex(String(x.value("command", json()), where, key + ".command"), "command");
-          exchange.response = ParseHex(String(x.value("response", json()), where, key + ".response"), "response");
-        } catch (const InputError &e) {
-          where.Fail(key, e.what());
-        }
-        options.tpm_script.push_back(exchange);
-      }
-    } else {
-      const std::string kind = String(tpm, where, "board.tpm");
-      if (kind == "libtpms")
-        options.tpm = TpmKind::Libtpms;
-      else if (kind == "refuses-extend")
-        options.tpm = TpmKind::RefusesExtend;
-      else if (kind == "absent")
-        options.tpm = TpmKind::Absent;
-      else if (kind == "never-answers")
-        options.tpm = TpmKind::NeverAnswers;
-      else
-        where.Fail("board.tpm",
-                   "must be \"libtpms\", \"refuses-extend\", \"absent\", \"never-answers\" or {\"script\": [...]}");
-    }
-  }
-  if (board.contains("tpm_disabled")) options.tpm_disabled = Flag(board["tpm_disabled"], where, "board.tpm_disabled");
-  if (board.contains("unreadable_registers")) {
-    const json &list = Array(board["unreadable_registers"], where, "board.unreadable_registers");
-    for (size_t i = 0; i < list.size(); ++i)
-      options.unreadable_registers.push_back(
-          SaveStateRegister(list[i], where, "board.unreadable_registers[" + std::to_string(i) + "]"));
-  }
-  if (board.contains("smram_pool_exhausted"))
-    options.smram_pool_exhausted = Flag(board["smram_pool_exhausted"], where, "board.smram_pool_exhausted");
-  if (board.contains("variable_service")) {
-    const json &service = board["variable_service"];
-    if (service.is_string() && service.get<std::string>() == "absent") {
-      options.variable_service_absent = true;
-    } else {
-      const json &v = Object(service, where, "board.variable_service");
-      OnlyKeys(v, where, "board.variable_service", {"status", "statuses"});
-      if (v.contains("status")) options.variable_status = Status(v["status"], where, "board.variable_service.status");
-      if (v.contains("statuses")) {
-        const json &list = Array(v["statuses"], where, "board.variable_service.statuses");
-        for (size_t i = 0; i < list.size(); ++i)
-          options.variable_answers.push_back(
-              Status(list[i], where, "board.variable_service.statuses[" + std::to_string(i) + "]"));
-      }
-    }
-  }
-  return options;
 }
 
 // A memory fault of the driver during a step ends the scenario with a
@@ -420,8 +132,8 @@ uint64_t &RegisterOf(sim::CpuRegisters &regs, size_t i) {
 
 class ScenarioRun {
  public:
-  ScenarioRun(const std::string &file, const json &scenario, bool json_output)
-      : file_(file), scenario_(scenario), json_(json_output) {}
+  ScenarioRun(const std::string &file, const json &scenario, const json &base_board, bool json_output)
+      : file_(file), scenario_(scenario), base_board_(base_board), json_(json_output) {}
 
   // Parses the whole file first, so a malformed step stops before anything runs.
   void Check();
@@ -430,6 +142,9 @@ class ScenarioRun {
  private:
   struct StepState {
     std::vector<uint8_t> log_before;
+    // What each `unchanged` range held before the step.
+    std::vector<std::vector<uint8_t>> unchanged_before;
+    uint64_t fifo_bytes_before = 0;
     std::map<uint32_t, Digest> pcrs_before;
     uint64_t tpm_commands_before = 0;
     size_t variable_calls_before = 0;
@@ -437,7 +152,7 @@ class ScenarioRun {
   };
 
   Where StepWhere(size_t i) const;
-  void CheckStep(size_t i, const json &step) const;
+  void CheckStep(size_t i, const json &step, unsigned cpus) const;
   // The step's action; observations go into `observed`.
   void Act(const json &step, const Where &where, json &observed);
   void Expect(const json &expect, const Where &where, const StepState &before, std::vector<std::string> &failures,
@@ -445,11 +160,21 @@ class ScenarioRun {
   unsigned Cpu(const json &object, const Where &where, const std::string &key) const;
   std::string FaultMessage(uint64_t address) const;
 
+  // The board file's keys changed by the scenario's own.
+  json BoardJson() const;
+
   std::string file_;
   const json &scenario_;
+  const json &base_board_;
   bool json_;
   std::unique_ptr<Board> board_;
 };
+
+json ScenarioRun::BoardJson() const {
+  json board = base_board_;
+  if (scenario_.contains("board")) board.update(Object(scenario_["board"], Where{file_, ""}, "board"));
+  return board;
+}
 
 Where ScenarioRun::StepWhere(size_t i) const {
   const json &step = scenario_["steps"][i];
@@ -461,20 +186,112 @@ Where ScenarioRun::StepWhere(size_t i) const {
 
 const char *const kActions[] = {"write", "registers", "smi", "read", "read_pcr", "log_bookkeeping"};
 
-void ScenarioRun::CheckStep(size_t i, const json &step) const {
+// Every key of the step, its action and its expectations, and every CPU
+// number, before anything runs.
+void ScenarioRun::CheckStep(size_t i, const json &step, unsigned cpus) const {
   const Where where = StepWhere(i);
   Object(step, where, "step");
-  OnlyKeys(step, where, "", {"name", "write", "registers", "smi", "read", "read_pcr", "log_bookkeeping", "expect"});
+  OnlyKeys(step, where, "", kStepKeys);
   int actions = 0;
   for (const char *action : kActions) actions += step.contains(action) ? 1 : 0;
   if (actions != 1)
     where.Fail("step", "needs exactly one of write, registers, smi, read, read_pcr, log_bookkeeping");
-  if (step.contains("expect")) {
-    const json &expect = Object(step["expect"], where, "expect");
-    OnlyKeys(expect, where, "expect",
-             {"registers", "memory", "unchanged", "log", "pcr_extended", "pcr_unchanged", "tpm_commands",
-              "variable_writes"});
+  auto cpu = [&](const json &object, const std::string &key) {
+    if (object.contains("cpu") && Number(object["cpu"], where, key + ".cpu") >= cpus)
+      where.Fail(key + ".cpu", "the board has " + std::to_string(cpus) + " CPUs");
+  };
+  auto list_of = [&](const json &parent, const std::string &key, Keys keys) {
+    const json &list = Array(parent, where, key);
+    for (size_t k = 0; k < list.size(); ++k) {
+      const std::string at = key + "[" + std::to_string(k) + "]";
+      OnlyKeys(Object(list[k], where, at), where, at, keys);
+    }
+  };
+  // Values too, each as the step will read it: numbers within their range, bytes, digests.
+  auto numbers = [&](const json &object, const std::string &key, Keys names, uint64_t max) {
+    for (const char *name : names)
+      if (object.contains(name)) (void)Number(object[name], where, key + "." + name, max);
+  };
+  auto bytes = [&](const json &object, const std::string &key) {
+    if (object.contains("hex") || object.contains("text") || object.contains("fill")) (void)BytesOf(object, where, key);
+  };
+  if (step.contains("write")) {
+    OnlyKeys(Object(step["write"], where, "write"), where, "write", kWriteKeys);
+    (void)Number(step["write"].value("address", json()), where, "write.address");
+    (void)BytesOf(step["write"], where, "write");
   }
+  if (step.contains("read")) {
+    OnlyKeys(Object(step["read"], where, "read"), where, "read", kReadKeys);
+    (void)Number(step["read"].value("address", json()), where, "read.address");
+    (void)Number(step["read"].value("length", json()), where, "read.length", kMaxBlock);
+  }
+  if (step.contains("read_pcr")) (void)Number(step["read_pcr"], where, "read_pcr", kPcrCount - 1);
+  for (const char *key : {"registers", "smi"}) {
+    if (!step.contains(key)) continue;
+    OnlyKeys(Object(step[key], where, key), where, key, std::string(key) == "smi" ? kSmiKeys : kRegisterKeys);
+    cpu(step[key], key);
+    numbers(step[key], key, {"eax", "ebx", "ecx", "edx", "esi", "edi"}, 0xFFFFFFFF);
+    numbers(step[key], key, {"ah", "value"}, 0xFF);
+  }
+  if (!step.contains("expect")) return;
+  const json &expect = Object(step["expect"], where, "expect");
+  OnlyKeys(expect, where, "expect", kExpectKeys);
+  if (expect.contains("registers")) {
+    OnlyKeys(Object(expect["registers"], where, "expect.registers"), where, "expect.registers", kExpectRegisterKeys);
+    cpu(expect["registers"], "expect.registers");
+    numbers(expect["registers"], "expect.registers", {"eax", "ebx", "ecx", "edx", "esi", "edi"}, 0xFFFFFFFF);
+  }
+  if (expect.contains("memory")) {
+    list_of(expect["memory"], "expect.memory", kBytesKeys);
+    for (size_t k = 0; k < expect["memory"].size(); ++k) {
+      const std::string at = "expect.memory[" + std::to_string(k) + "]";
+      (void)Number(expect["memory"][k].value("address", json()), where, at + ".address");
+      (void)BytesOf(expect["memory"][k], where, at);
+    }
+  }
+  if (expect.contains("unchanged")) {
+    list_of(expect["unchanged"], "expect.unchanged", kRangeKeys);
+    for (size_t k = 0; k < expect["unchanged"].size(); ++k) {
+      const std::string at = "expect.unchanged[" + std::to_string(k) + "]";
+      for (const char *needed : {"address", "length"})
+        if (!expect["unchanged"][k].contains(needed)) where.Fail(at + "." + needed, "is missing");
+      numbers(expect["unchanged"][k], at, {"address"}, UINT64_MAX);
+      numbers(expect["unchanged"][k], at, {"length"}, kMaxBlock);
+    }
+  }
+  if (expect.contains("variable_writes")) {
+    list_of(expect["variable_writes"], "expect.variable_writes", kVariableWriteKeys);
+    for (size_t k = 0; k < expect["variable_writes"].size(); ++k) {
+      const json &w = expect["variable_writes"][k];
+      const std::string at = "expect.variable_writes[" + std::to_string(k) + "]";
+      for (const char *text : {"name", "guid"})
+        if (w.contains(text)) (void)String(w[text], where, at + "." + text);
+      numbers(w, at, {"attributes"}, UINT64_MAX);
+      bytes(w, at);
+    }
+  }
+  if (expect.contains("log")) {
+    const json &log = Object(expect["log"], where, "expect.log");
+    OnlyKeys(log, where, "expect.log", kLogKeys);
+    numbers(log, "expect.log", {"bytes_used", "last_event"}, UINT64_MAX);
+    if (log.contains("appended") && !(log["appended"].is_string() && log["appended"].get<std::string>() == "none")) {
+      OnlyKeys(Object(log["appended"], where, "expect.log.appended"), where, "expect.log.appended", kAppendedKeys);
+      (void)Number(log["appended"].value("offset", json()), where, "expect.log.appended.offset");
+      (void)BytesOf(log["appended"], where, "expect.log.appended");
+    }
+  }
+  if (expect.contains("log_scan")) {
+    OnlyKeys(Object(expect["log_scan"], where, "expect.log_scan"), where, "expect.log_scan", kLogScanKeys);
+    numbers(expect["log_scan"], "expect.log_scan", {"bytes_used", "last_event"}, UINT64_MAX);
+  }
+  if (expect.contains("pcr_extended")) {
+    const json &e = Object(expect["pcr_extended"], where, "expect.pcr_extended");
+    OnlyKeys(e, where, "expect.pcr_extended", kPcrExtendedKeys);
+    (void)Number(e.value("pcr", json()), where, "expect.pcr_extended.pcr", kPcrCount - 1);
+    (void)DigestOf(e.value("digest", json()), where, "expect.pcr_extended.digest");
+  }
+  if (expect.contains("pcr_unchanged")) (void)Number(expect["pcr_unchanged"], where, "expect.pcr_unchanged", kPcrCount - 1);
+  numbers(expect, "expect", {"tpm_commands", "fifo_bytes"}, UINT64_MAX);
 }
 
 void ScenarioRun::Check() {
@@ -482,9 +299,9 @@ void ScenarioRun::Check() {
   Object(scenario_, where, "scenario");
   OnlyKeys(scenario_, where, "", {"name", "description", "board", "steps"});
   if (!scenario_.contains("steps")) where.Fail("steps", "is missing: a scenario needs at least one step");
+  const BoardOptions board = ParseBoard(BoardJson(), where);
   const json &steps = Array(scenario_["steps"], where, "steps");
-  for (size_t i = 0; i < steps.size(); ++i) CheckStep(i, steps[i]);
-  (void)ParseBoard(scenario_.value("board", json::object()), where);
+  for (size_t i = 0; i < steps.size(); ++i) CheckStep(i, steps[i], board.board.cpus);
 }
 
 unsigned ScenarioRun::Cpu(const json &object, const Where &where, const std::string &key) const {
@@ -499,7 +316,8 @@ std::string ScenarioRun::FaultMessage(uint64_t address) const {
   const sim::Memory &memory = board_->machine().memory;
   const sim::Region *region = memory.RegionAt(address);
   if (region == nullptr) return "the driver touched unmapped memory at " + Address(address);
-  if (address >= sim::layout::kSmramBase && address < sim::layout::kSmramBase + sim::layout::kSmramSize)
+  const sim::BoardDescription &board = board_->machine().board;
+  if (address >= board.smram_base && address - board.smram_base < board.smram_size)
     return "the driver touched SMRAM it was not given, at " + Address(address);
   return "the driver touched protected memory at " + Address(address) + " (" + region->name + ")";
 }
@@ -512,7 +330,6 @@ void ScenarioRun::Act(const json &step, const Where &where, json &observed) {
   };
   if (step.contains("write")) {
     const json &write = Object(step["write"], where, "write");
-    OnlyKeys(write, where, "write", {"address", "hex", "text", "fill", "length"});
     const uint64_t address = Number(write.value("address", json()), where, "write.address");
     const std::vector<uint8_t> bytes = BytesOf(write, where, "write");
     need_mapped(address, bytes.size(), "write.address");
@@ -522,7 +339,6 @@ void ScenarioRun::Act(const json &step, const Where &where, json &observed) {
     const bool smi = step.contains("smi");
     const std::string key = smi ? "smi" : "registers";
     const json &regs = Object(step[key], where, key);
-    OnlyKeys(regs, where, key, {"cpu", "ah", "value", "eax", "ebx", "ecx", "edx", "esi", "edi"});
     const unsigned cpu = Cpu(regs, where, key);
     sim::CpuRegisters &state = machine.cpus[cpu].registers;
     for (size_t i = 0; i < 6; ++i) {
@@ -547,7 +363,6 @@ void ScenarioRun::Act(const json &step, const Where &where, json &observed) {
     observed["return_code"] = DescribeReturnCode(static_cast<uint32_t>(state.rax));
   } else if (step.contains("read")) {
     const json &read = Object(step["read"], where, "read");
-    OnlyKeys(read, where, "read", {"address", "length"});
     const uint64_t address = Number(read.value("address", json()), where, "read.address");
     const uint64_t length = Number(read.value("length", json()), where, "read.length", kMaxBlock);
     need_mapped(address, length, "read.address");
@@ -563,6 +378,9 @@ void ScenarioRun::Act(const json &step, const Where &where, json &observed) {
     observed["laml"] = TcgServiceState.TcpaTable.Laml;
     observed["bytes_used"] = TcgServiceState.LogBytesUsed;
     observed["last_event"] = Address(TcgServiceState.LastEventAddress);
+    const std::vector<sim::LogEvent> events = board_->log_area().Events();
+    observed["scan_bytes_used"] = board_->log_area().BytesUsed();
+    observed["scan_last_event"] = Address(events.empty() ? 0 : events.back().address);
   }
 }
 
@@ -572,19 +390,18 @@ void ScenarioRun::Expect(const json &expect, const Where &where, const StepState
   auto fail = [&](const std::string &what) { failures.push_back(what); };
   if (expect.contains("registers")) {
     const json &regs = Object(expect["registers"], where, "expect.registers");
-    OnlyKeys(regs, where, "expect.registers", {"cpu", "eax", "ebx", "ecx", "edx", "esi", "edi"});
     const unsigned cpu = Cpu(regs, where, "expect.registers");
     for (size_t i = 0; i < 6; ++i) {
       if (!regs.contains(kRegisterNames[i])) continue;
       const uint32_t want =
           static_cast<uint32_t>(Number(regs[kRegisterNames[i]], where, std::string("expect.registers.") + kRegisterNames[i], 0xFFFFFFFF));
       const uint32_t got = static_cast<uint32_t>(RegisterOf(machine.cpus[cpu].registers, i));
-      if (got != want) {
-        std::string line = "CPU " + std::to_string(cpu) + " " + kRegisterNames[i] + " is " + Hex32(got) + ", expected " +
-                           Hex32(want);
-        if (i == 0) line += " (" + DecodeReturnCode(got).meaning + ")";
-        fail(line);
-      }
+      if (got == want) continue;
+      const std::string name = "CPU " + std::to_string(cpu) + " " + kRegisterNames[i];
+      if (i == 0)
+        fail(name + " is " + ReturnCodeText(got) + ", expected " + ReturnCodeText(want));
+      else
+        fail(name + " is " + Hex32(got) + ", expected " + Hex32(want));
     }
   }
   if (expect.contains("memory")) {
@@ -592,32 +409,23 @@ void ScenarioRun::Expect(const json &expect, const Where &where, const StepState
     for (size_t i = 0; i < list.size(); ++i) {
       const std::string key = "expect.memory[" + std::to_string(i) + "]";
       const json &m = Object(list[i], where, key);
-      OnlyKeys(m, where, key, {"address", "hex", "text", "fill", "length"});
       const uint64_t address = Number(m.value("address", json()), where, key + ".address");
       const std::vector<uint8_t> want = BytesOf(m, where, key);
       if (!machine.memory.IsMapped(address, want.size())) where.Fail(key + ".address", "is not mapped memory");
       const std::vector<uint8_t> got = machine.memory.Bytes(address, want.size());
-      if (got != want) fail("bytes at " + Address(address) + " are " + Hex(got) + ", expected " + Hex(want));
+      if (got != want) fail(Mismatch("bytes", address, got, want));
     }
   }
   if (expect.contains("unchanged")) {
     const json &list = expect["unchanged"];
     for (size_t i = 0; i < list.size(); ++i) {
       const uint64_t address = Number(list[i]["address"], where, "expect.unchanged.address");
-      const uint64_t length = Number(list[i]["length"], where, "expect.unchanged.length", kMaxBlock);
-      const std::vector<uint8_t> got = machine.memory.Bytes(address, length);
-      for (size_t at = 0; at < got.size(); ++at) {
-        if (got[at] != kSentinel) {
-          fail("the range at " + Address(address) + " changed: byte at " + Address(address + at) + " is " +
-               Hex8(got[at]) + " (sentinel " + Hex8(kSentinel) + ")");
-          break;
-        }
-      }
+      const std::vector<uint8_t> got = machine.memory.Bytes(address, before.unchanged_before[i].size());
+      if (got != before.unchanged_before[i]) fail(Mismatch("the unchanged bytes", address, got, before.unchanged_before[i]));
     }
   }
   if (expect.contains("log")) {
     const json &log = Object(expect["log"], where, "expect.log");
-    OnlyKeys(log, where, "expect.log", {"bytes_used", "last_event", "appended"});
     if (log.contains("bytes_used")) {
       const uint64_t want = Number(log["bytes_used"], where, "expect.log.bytes_used");
       if (TcgServiceState.LogBytesUsed != want)
@@ -633,20 +441,29 @@ void ScenarioRun::Expect(const json &expect, const Where &where, const StepState
       const json &appended = log["appended"];
       if (!(appended.is_string() && appended.get<std::string>() == "none")) {
         const json &a = Object(appended, where, "expect.log.appended");
-        OnlyKeys(a, where, "expect.log.appended", {"offset", "hex", "text", "fill", "length"});
         const uint64_t offset = Number(a.value("offset", json()), where, "expect.log.appended.offset");
         const std::vector<uint8_t> bytes = BytesOf(a, where, "expect.log.appended");
         if (offset + bytes.size() > want.size()) where.Fail("expect.log.appended", "runs past the log area");
         std::copy(bytes.begin(), bytes.end(), want.begin() + static_cast<long>(offset));
       }
       const std::vector<uint8_t> got = machine.memory.Bytes(board_->log_area().base(), board_->log_area().size());
-      for (size_t at = 0; at < got.size(); ++at) {
-        if (got[at] != want[at]) {
-          fail("the log area differs at offset " + std::to_string(at) + ": " + Hex8(got[at]) + ", expected " +
-               Hex8(want[at]));
-          break;
-        }
-      }
+      if (got != want) fail(Mismatch("the log area's bytes", board_->log_area().base(), got, want));
+    }
+  }
+  if (expect.contains("log_scan")) {
+    // The log as a fresh reader of the area finds it, beside the driver's bookkeeping.
+    const json &scan = expect["log_scan"];
+    const std::vector<sim::LogEvent> events = board_->log_area().Events();
+    if (scan.contains("bytes_used")) {
+      const uint64_t want = Number(scan["bytes_used"], where, "expect.log_scan.bytes_used");
+      const uint64_t got = board_->log_area().BytesUsed();
+      if (got != want)
+        fail("a scan of the log area finds " + std::to_string(got) + " bytes used, expected " + std::to_string(want));
+    }
+    if (scan.contains("last_event")) {
+      const uint64_t want = Number(scan["last_event"], where, "expect.log_scan.last_event");
+      const uint64_t got = events.empty() ? 0 : events.back().address;
+      if (got != want) fail("a scan of the log area finds the last event at " + Address(got) + ", expected " + Address(want));
     }
   }
   if (expect.contains("pcr_extended") || expect.contains("pcr_unchanged")) {
@@ -655,7 +472,6 @@ void ScenarioRun::Expect(const json &expect, const Where &where, const StepState
     std::optional<Digest> digest;
     if (extended) {
       const json &e = Object(expect["pcr_extended"], where, "expect.pcr_extended");
-      OnlyKeys(e, where, "expect.pcr_extended", {"pcr", "digest"});
       pcr = static_cast<uint32_t>(Number(e.value("pcr", json()), where, "expect.pcr_extended.pcr", kPcrCount - 1));
       digest = DigestOf(e.value("digest", json()), where, "expect.pcr_extended.digest");
     } else {
@@ -681,7 +497,6 @@ void ScenarioRun::Expect(const json &expect, const Where &where, const StepState
     for (size_t i = 0; i < std::min(made, list.size()); ++i) {
       const std::string key = "expect.variable_writes[" + std::to_string(i) + "]";
       const json &w = Object(list[i], where, key);
-      OnlyKeys(w, where, key, {"name", "guid", "attributes", "hex", "text", "fill", "length"});
       const sim::SetVariableCall &call = calls[before.variable_calls_before + i];
       const std::string got_guid = call.guid ? GuidText(*call.guid) : "(null)";
       if (w.contains("name") && Utf8(call.name) != String(w["name"], where, key + ".name"))
@@ -699,14 +514,19 @@ void ScenarioRun::Expect(const json &expect, const Where &where, const StepState
   if (expect.contains("tpm_commands")) {
     const uint64_t want = Number(expect["tpm_commands"], where, "expect.tpm_commands");
     const uint64_t got = board_->tpm_commands() - before.tpm_commands_before;
+    if (got != want) fail("the TPM executed " + std::to_string(got) + " commands, expected " + std::to_string(want));
+  }
+  if (expect.contains("fifo_bytes")) {
+    const uint64_t want = Number(expect["fifo_bytes"], where, "expect.fifo_bytes");
+    const uint64_t got = board_->fifo_bytes() - before.fifo_bytes_before;
     if (got != want)
-      fail("the TIS carried " + std::to_string(got) + " TPM commands, expected " + std::to_string(want));
+      fail(std::to_string(got) + " bytes were written to the TPM's data FIFO, expected " + std::to_string(want));
   }
 }
 
 bool ScenarioRun::Run() {
   const std::string name = scenario_.value("name", file_);
-  board_ = std::make_unique<Board>(ParseBoard(scenario_.value("board", json::object()), Where{file_, ""}));
+  board_ = std::make_unique<Board>(ParseBoard(BoardJson(), Where{file_, ""}));
   if (!json_) std::printf("%s: %s\n", file_.c_str(), name.c_str());
   const json &steps = scenario_["steps"];
   bool all_passed = true;
@@ -716,15 +536,13 @@ bool ScenarioRun::Run() {
     const json expect = step.value("expect", json::object());
     StepState before;
     if (expect.contains("unchanged")) {
-      const json &list = Array(expect["unchanged"], where, "expect.unchanged");
+      const json &list = expect["unchanged"];
       for (size_t k = 0; k < list.size(); ++k) {
         const std::string key = "expect.unchanged[" + std::to_string(k) + "]";
-        const json &u = Object(list[k], where, key);
-        OnlyKeys(u, where, key, {"address", "length"});
-        const uint64_t address = Number(u.value("address", json()), where, key + ".address");
-        const uint64_t length = Number(u.value("length", json()), where, key + ".length", kMaxBlock);
+        const uint64_t address = Number(list[k].value("address", json()), where, key + ".address");
+        const uint64_t length = Number(list[k].value("length", json()), where, key + ".length", kMaxBlock);
         if (!board_->machine().memory.IsMapped(address, length)) where.Fail(key + ".address", "is not mapped memory");
-        board_->machine().memory.Fill(address, length, kSentinel);
+        before.unchanged_before.push_back(board_->machine().memory.Bytes(address, length));
       }
     }
     before.log_before = board_->machine().memory.Bytes(board_->log_area().base(), board_->log_area().size());
@@ -732,6 +550,7 @@ bool ScenarioRun::Run() {
       if (auto value = board_->ReadPcrDirect(pcr)) before.pcrs_before[pcr] = *value;
     }
     before.tpm_commands_before = board_->tpm_commands();
+    before.fifo_bytes_before = board_->fifo_bytes();
     before.variable_calls_before = board_->firmware().smm_variable().set_calls().size();
     // The first step also answers for what the boot sent.
     if (i != 0 && board_->script() != nullptr) before.script_mismatches_before = board_->script()->mismatches.size();
@@ -748,6 +567,9 @@ bool ScenarioRun::Run() {
     if (const ScriptEngine *script = board_->script()) {
       for (size_t k = before.script_mismatches_before; k < script->mismatches.size(); ++k)
         failures.push_back(script->mismatches[k]);
+      // The last step also answers for the entries no command reached.
+      if (i + 1 == steps.size())
+        for (const std::string &unused : script->Unused()) failures.push_back(unused);
     }
     std::string action;
     for (const char *a : kActions)
@@ -766,8 +588,11 @@ bool ScenarioRun::Run() {
       if (observed.contains("value")) std::printf(", PCR %u = %s", observed["pcr"].get<unsigned>(),
                                                   observed["value"].get<std::string>().c_str());
       if (observed.contains("bytes_used"))
-        std::printf(", LASA %s, %llu bytes used, last event %s", observed["lasa"].get<std::string>().c_str(),
-                    observed["bytes_used"].get<unsigned long long>(), observed["last_event"].get<std::string>().c_str());
+        std::printf(", LASA %s, %llu bytes used, last event %s (a scan: %llu bytes, last event %s)",
+                    observed["lasa"].get<std::string>().c_str(), observed["bytes_used"].get<unsigned long long>(),
+                    observed["last_event"].get<std::string>().c_str(),
+                    observed["scan_bytes_used"].get<unsigned long long>(),
+                    observed["scan_last_event"].get<std::string>().c_str());
       std::printf("\n");
       for (const std::string &failure : failures) std::printf("        %s\n", failure.c_str());
     }
@@ -783,22 +608,18 @@ bool ScenarioRun::Run() {
 
 }  // namespace
 
-int RunScenarios(const std::vector<std::string> &files, bool json_output) {
+int RunScenarios(const std::vector<std::string> &files, bool json_output, const std::string &board_file) {
   std::vector<std::pair<std::string, json>> scenarios;
-  for (const std::string &file : files) {
-    const std::vector<uint8_t> bytes = ReadFile(file, 4 << 20);
-    json scenario;
-    try {
-      scenario = json::parse(bytes.begin(), bytes.end());
-    } catch (const json::parse_error &e) {
-      throw InputError(file + ": not valid JSON (at byte " + std::to_string(e.byte) + ")");
-    }
-    scenarios.emplace_back(file, std::move(scenario));
+  for (const std::string &file : files) scenarios.emplace_back(file, ReadJsonFile(file));
+  json base_board = json::object();
+  if (!board_file.empty()) {
+    base_board = ReadJsonFile(board_file);
+    (void)ParseBoard(base_board, Where{board_file, ""});
   }
-  for (const auto &[file, scenario] : scenarios) ScenarioRun(file, scenario, json_output).Check();
+  for (const auto &[file, scenario] : scenarios) ScenarioRun(file, scenario, base_board, json_output).Check();
   size_t failed = 0;
   for (const auto &[file, scenario] : scenarios) {
-    if (!ScenarioRun(file, scenario, json_output).Run()) ++failed;
+    if (!ScenarioRun(file, scenario, base_board, json_output).Run()) ++failed;
   }
   if (!json_output)
     std::printf("%zu of %zu scenarios passed\n", scenarios.size() - failed, scenarios.size());

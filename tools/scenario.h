@@ -9,6 +9,8 @@ namespace tcgsim {
 
 // Runs each scenario file; one result line (or JSON object) per step.
 // kExitFailed when an expectation fails, InputError for a malformed file.
-int RunScenarios(const std::vector<std::string> &files, bool json);
+// A board file, when given, is the board each scenario's own `board` keys
+// change.
+int RunScenarios(const std::vector<std::string> &files, bool json, const std::string &board_file = "");
 
 }  // namespace tcgsim

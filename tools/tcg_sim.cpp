@@ -7,6 +7,7 @@
 #include <exception>
 #include <sys/stat.h>
 
+#include "tools/board_file.h"
 #include "tools/board_setup.h"
 #include "tools/commands.h"
 #include "tools/format.h"
@@ -21,6 +22,7 @@ constexpr const char *kVersion = "tcg-sim 1.0";
 constexpr const char *kDefaultBootLog = "tcg-sim-boot.log";
 
 struct BoardFlags {
+  std::string board_file;
   bool no_tcg_protocol = false;
   bool tpm_disabled = false;
   bool tpm_deactivated = false;
@@ -30,14 +32,15 @@ struct BoardFlags {
   std::string smi_value;
   std::string tpm_state;
 
+  // The board file first, the flags on top of it.
   BoardOptions Options() const {
-    BoardOptions options;
+    BoardOptions options = board_file.empty() ? BoardOptions{} : ReadBoardFile(board_file);
     if (no_tcg_protocol) options.interface = InterfaceAtLoad::NoTcgProtocol;
     options.tpm_disabled = tpm_disabled;
     options.capability.TPMDeactivatedFlag = tpm_deactivated ? 1 : 0;
     if (tpm_silent) options.tpm = TpmKind::NeverAnswers;
     if (no_lock) options.end_of_dxe = options.ready_to_lock = false;
-    if (!cpus.empty()) options.cpus = static_cast<unsigned>(ParseNumber(cpus, "--cpus", 64));
+    if (!cpus.empty()) options.board.cpus = static_cast<unsigned>(ParseNumber(cpus, "--cpus", 64));
     if (!smi_value.empty()) options.smi_value = static_cast<uint32_t>(ParseNumber(smi_value, "--smi-value", 0xFF));
     options.tpm_state_dir = tpm_state;
     return options;
@@ -46,6 +49,8 @@ struct BoardFlags {
 
 void AddBoardFlags(CLI::App &app, BoardFlags &flags) {
   const char *group = "Board options";
+  app.add_option("--board", flags.board_file, "the board described in a JSON file (see tcg-sim board --print)")
+      ->group(group);
   app.add_flag("--no-tcg-protocol", flags.no_tcg_protocol, "boot without EFI_TCG_PROTOCOL (interface unavailable)")
       ->group(group);
   app.add_flag("--tpm-disabled", flags.tpm_disabled, "the TPM's permanent flags say disabled (TPM refused)")->group(group);
@@ -134,6 +139,11 @@ int Main(int argc, char **argv) {
   run_cmd->add_option("SCENARIO", scenarios, "scenario files")->required();
   run_cmd->footer("Example:\n  tcg-sim run examples/*.json --json\nThe format is described in the README.\n");
 
+  bool print_board = false;
+  CLI::App *board_cmd = app.add_subcommand("board", "Show the board: --print writes it in the board file's schema");
+  board_cmd->add_flag("--print", print_board, "write the board (the default one, or --board FILE with the flags)");
+  board_cmd->footer("Example:\n  tcg-sim board --print > my-board.json && tcg-sim --board my-board.json\n");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp &e) {
@@ -175,7 +185,12 @@ int Main(int argc, char **argv) {
     return RunCall(flags.Options(), call, json);
   }
   if (log_cmd->parsed()) return RunLog(log_file, json);
-  if (run_cmd->parsed()) return RunScenarios(scenarios, json);
+  if (run_cmd->parsed()) return RunScenarios(scenarios, json, flags.board_file);
+  if (board_cmd->parsed()) {
+    if (!print_board) throw InputError("board: say what to do with it (--print)");
+    std::fputs(PrintBoard(flags.Options()).c_str(), stdout);
+    return kExitOk;
+  }
   return RunBootChain(flags.Options(), boot_log_out, json);
 }
 

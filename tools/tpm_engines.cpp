@@ -7,7 +7,6 @@ namespace tcgsim {
 
 namespace {
 
-constexpr uint32_t kOrdinalExtend = 0x14;
 constexpr uint32_t kTpmFail = 0x09;  // TPM_FAIL
 constexpr size_t kHeaderSize = 10;
 
@@ -24,12 +23,27 @@ sim::LibtpmsEngine &Libtpms() {
 
 }  // namespace
 
-std::optional<sim::TpmBytes> RefusingExtendEngine::Execute(const sim::TpmBytes &command) {
-  if (Ordinal(command) != kOrdinalExtend) return Libtpms().Execute(command);
+std::optional<sim::TpmBytes> RefusingEngine::Execute(const sim::TpmBytes &command) {
+  if (Ordinal(command) != refused_) return Libtpms().Execute(command);
   return sim::TpmBytes{0x00, 0xC4, 0x00, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x00, static_cast<uint8_t>(kTpmFail)};
 }
 
-void RefusingExtendEngine::PowerCycle() { Libtpms().PowerCycle(); }
+void RefusingEngine::PowerCycle() { Libtpms().PowerCycle(); }
+
+std::optional<sim::TpmBytes> StagedEngine::Execute(const sim::TpmBytes &command) {
+  if (!switched_) return Libtpms().Execute(command);
+  if (after_ == nullptr) return std::nullopt;
+  return after_->Execute(command);
+}
+
+void StagedEngine::PowerCycle() { Libtpms().PowerCycle(); }
+
+std::vector<std::string> ScriptEngine::Unused() const {
+  std::vector<std::string> unused;
+  for (size_t i = next_; i < script_.size(); ++i)
+    unused.push_back("script entry " + std::to_string(i + 1) + " was never used: " + Hex(script_[i].command));
+  return unused;
+}
 
 std::optional<sim::TpmBytes> ScriptEngine::Execute(const sim::TpmBytes &command) {
   if (next_ >= script_.size()) {

@@ -7,15 +7,15 @@
 
 namespace sim {
 
-using namespace layout;
 using namespace uefi;
 
 namespace {
 
 constexpr uint64_t kRam = kMemoryCacheable;
-constexpr uint64_t kRuntimeRam = kMemoryCacheable | kMemoryRuntime;
 constexpr uint64_t kTested = kMemoryPresent | kMemoryInitialized | kMemoryTested;
 constexpr uint64_t kUntested = kMemoryPresent | kMemoryInitialized;
+
+bool IsRuntime(uint32_t type) { return type == kRuntimeServicesCode || type == kRuntimeServicesData; }
 
 }  // namespace
 
@@ -37,37 +37,99 @@ EFI_GCD_MEMORY_SPACE_DESCRIPTOR GcdDescriptor(uint32_t type, uint64_t base, uint
   return descriptor;
 }
 
-std::vector<EFI_MEMORY_DESCRIPTOR> BoardMemoryMap() {
+std::vector<EFI_MEMORY_DESCRIPTOR> MemoryMapOf(const BoardDescription &board) {
+  if (board.memory_map) return *board.memory_map;
+  std::vector<EFI_MEMORY_DESCRIPTOR> map;
+  for (const MemoryRange &range : board.memory)
+    map.push_back(MemoryDescriptor(range.type, range.base, range.size,
+                                   IsRuntime(range.type) ? kRam | kMemoryRuntime : kRam));
+  map.push_back(MemoryDescriptor(kReservedMemoryType, board.smram_base, board.smram_size, kRam));
+  std::vector<EFI_MEMORY_DESCRIPTOR> out;
+  std::sort(map.begin(), map.end(), [](const auto &a, const auto &b) { return a.PhysicalStart < b.PhysicalStart; });
+  // Neighbours of one type and attribute in one descriptor, as firmware coalesces them.
+  for (const EFI_MEMORY_DESCRIPTOR &d : map) {
+    EFI_MEMORY_DESCRIPTOR *last = out.empty() ? nullptr : &out.back();
+    if (last != nullptr && last->PhysicalStart + last->NumberOfPages * kPageSize == d.PhysicalStart &&
+        last->Type == d.Type && last->Attribute == d.Attribute) {
+      last->NumberOfPages += d.NumberOfPages;
+      continue;
+    }
+    out.push_back(d);
+  }
+  return out;
+}
+
+std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> GcdMapOf(const BoardDescription &board) {
+  if (board.gcd_map) return *board.gcd_map;
+  std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> used;
+  for (const MemoryRange &range : board.memory) {
+    const uint32_t type = range.type == kReservedMemoryType ? kGcdReserved : kGcdSystemMemory;
+    used.push_back(GcdDescriptor(type, range.base, range.size, kRam | (range.tested ? kTested : kUntested)));
+  }
+  used.push_back(GcdDescriptor(kGcdReserved, board.smram_base, board.smram_size, kRam | kTested));
+  for (const MmioRange &range : board.mmio)
+    used.push_back(GcdDescriptor(kGcdMemoryMappedIo, range.base, range.size, kMemoryUc | kTested));
+  std::sort(used.begin(), used.end(), [](const auto &a, const auto &b) { return a.BaseAddress < b.BaseAddress; });
+  // Contiguous from 0 to kGcdTop, gaps as non-existent memory; neighbours alike in one descriptor.
+  std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> map;
+  uint64_t next = 0;
+  for (const EFI_GCD_MEMORY_SPACE_DESCRIPTOR &d : used) {
+    if (d.BaseAddress > next) map.push_back(GcdDescriptor(kGcdNonExistent, next, d.BaseAddress - next, 0));
+    if (!map.empty() && d.BaseAddress == next && map.back().GcdMemoryType == d.GcdMemoryType &&
+        map.back().Capabilities == d.Capabilities && d.GcdMemoryType != kGcdMemoryMappedIo) {
+      map.back().Length += d.Length;
+    } else {
+      map.push_back(d);
+    }
+    next = d.BaseAddress + d.Length;
+  }
+  map.push_back(GcdDescriptor(kGcdNonExistent, next, kGcdTop - next, 0));
+  return map;
+}
+
+std::vector<EFI_MEMORY_DESCRIPTOR> MemoryAttributesOf(const BoardDescription &board) {
+  if (board.memory_attributes) return *board.memory_attributes;
+  std::vector<EFI_MEMORY_DESCRIPTOR> entries;
+  std::vector<MemoryRange> runtime;
+  for (const MemoryRange &range : board.memory)
+    if (IsRuntime(range.type)) runtime.push_back(range);
+  std::sort(runtime.begin(), runtime.end(), [](const auto &a, const auto &b) { return a.base < b.base; });
+  for (const MemoryRange &range : runtime) {
+    if (range.read_only != 0)
+      entries.push_back(MemoryDescriptor(range.type, range.base, range.read_only, kMemoryRuntime | kMemoryRo));
+    if (range.read_only != range.size)
+      entries.push_back(MemoryDescriptor(range.type, range.base + range.read_only, range.size - range.read_only,
+                                         kMemoryRuntime | kMemoryXp));
+  }
+  return entries;
+}
+
+std::vector<EFI_SMRAM_DESCRIPTOR> SmramDescriptorsOf(const BoardDescription &board) {
+  constexpr uint64_t kState = kSmramClosed | kSmramCacheable;
+  const uint64_t pool = board.smram_base + kSmmCoreSmramSize;
   return {
-      MemoryDescriptor(kConventionalMemory, kLowMemoryBase, kLowMemorySize, kRam),
-      MemoryDescriptor(kReservedMemoryType, kEbdaBase, kEbdaSize, kRam),
-      MemoryDescriptor(kReservedMemoryType, kLegacyBiosBase, kLegacyBiosSize, kRam),
-      MemoryDescriptor(kConventionalMemory, kConventionalBase, kBootPoolBase - kConventionalBase, kRam),
-      MemoryDescriptor(kBootServicesData, kBootPoolBase, kBootPoolSize, kRam),
-      MemoryDescriptor(kRuntimeServicesCode, kRuntimeCodeBase, kRuntimeCodeSize, kRuntimeRam),
-      MemoryDescriptor(kRuntimeServicesData, kRuntimeDataBase, kRuntimeDataSize, kRuntimeRam),
-      MemoryDescriptor(kAcpiMemoryNvs, kAcpiNvsBase, kAcpiNvsSize, kRam),
-      MemoryDescriptor(kReservedMemoryType, kFirmwareReservedBase, kFirmwareReservedSize, kRam),
-      MemoryDescriptor(kReservedMemoryType, kCallerReservedBase, kCallerReservedSize, kRam),
-      // Reported as real firmware reports TSEG: reserved, and merged with its
-      // reserved neighbour below.
-      MemoryDescriptor(kReservedMemoryType, kBelowSmramReservedBase, kSmramBase + kSmramSize - kBelowSmramReservedBase,
-                       kRam),
+      {board.smram_base, board.smram_base, kSmmCoreSmramSize, kState | kSmramAllocated},
+      {pool, pool, board.smram_size - kSmmCoreSmramSize, kState},
   };
 }
 
+std::vector<EFI_MEMORY_DESCRIPTOR> BoardMemoryMap() { return MemoryMapOf(DefaultBoard()); }
+std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> BoardGcdMap() { return GcdMapOf(DefaultBoard()); }
+std::vector<EFI_MEMORY_DESCRIPTOR> BoardMemoryAttributes() { return MemoryAttributesOf(DefaultBoard()); }
+std::vector<EFI_SMRAM_DESCRIPTOR> BoardSmramDescriptors() { return SmramDescriptorsOf(DefaultBoard()); }
+
 std::vector<EFI_MEMORY_DESCRIPTOR> BoardMemoryMap(size_t descriptor_count) {
   std::vector<EFI_MEMORY_DESCRIPTOR> map;
-  const size_t board_count = BoardMemoryMap().size();
-  const uint64_t pages = kRuntimeDataSize / kPageSize;
-  const uint64_t runs =
-      descriptor_count < board_count ? 1 : std::min<uint64_t>(descriptor_count - board_count + 1, pages);
-  for (const EFI_MEMORY_DESCRIPTOR &descriptor : BoardMemoryMap()) {
+  const std::vector<EFI_MEMORY_DESCRIPTOR> board = BoardMemoryMap();
+  for (const EFI_MEMORY_DESCRIPTOR &descriptor : board) {
     if (descriptor.Type != kRuntimeServicesData) {
       map.push_back(descriptor);
       continue;
     }
     // The first runs take one page more until the pages are shared out.
+    const uint64_t pages = descriptor.NumberOfPages;
+    const uint64_t runs =
+        descriptor_count < board.size() ? 1 : std::min<uint64_t>(descriptor_count - board.size() + 1, pages);
     uint64_t start = descriptor.PhysicalStart;
     for (uint64_t run = 0; run < runs; ++run) {
       const uint64_t run_pages = pages / runs + (run < pages % runs ? 1 : 0);
@@ -76,57 +138,6 @@ std::vector<EFI_MEMORY_DESCRIPTOR> BoardMemoryMap(size_t descriptor_count) {
     }
   }
   return map;
-}
-
-// Contiguous from 0 to kGcdTop, gaps as non-existent memory.
-std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> BoardGcdMap() {
-  const std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> used = {
-      GcdDescriptor(kGcdSystemMemory, kLowMemoryBase, kEbdaBase + kEbdaSize - kLowMemoryBase, kRam | kTested),
-      GcdDescriptor(kGcdMemoryMappedIo, 0xA0000, 0x20000, kMemoryUc | kTested),  // legacy video
-      GcdDescriptor(kGcdReserved, 0xC0000, 0x40000, kRam | kTested),             // option ROMs, legacy BIOS
-      GcdDescriptor(kGcdSystemMemory, kConventionalBase, kConventionalSize, kRam | kTested),
-      GcdDescriptor(kGcdSystemMemory, kRuntimeCodeBase, kFirmwareReservedBase - kRuntimeCodeBase, kRam | kTested),
-      GcdDescriptor(kGcdReserved, kFirmwareReservedBase, kUntestedReservedBase - kFirmwareReservedBase,
-                    kRam | kTested),
-      GcdDescriptor(kGcdReserved, kUntestedReservedBase, kUntestedReservedSize, kRam | kUntested),
-      GcdDescriptor(kGcdReserved, kCallerReservedBase, kCallerReservedSize, kRam | kTested),
-      GcdDescriptor(kGcdReserved, kBelowSmramReservedBase, kBelowSmramReservedSize, kRam | kTested),
-      GcdDescriptor(kGcdReserved, kSmramBase, kSmramSize, kRam | kTested),
-      GcdDescriptor(kGcdMemoryMappedIo, kPcieWindowBase, 0x10000000, kMemoryUc | kTested),
-      GcdDescriptor(kGcdMemoryMappedIo, 0xFD000000, 0x01000000, kMemoryUc | kTested),  // chipset private registers
-      GcdDescriptor(kGcdMemoryMappedIo, kTisBase, 0x5000, kMemoryUc | kTested),
-  };
-  std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> map;
-  uint64_t next = 0;
-  for (const EFI_GCD_MEMORY_SPACE_DESCRIPTOR &descriptor : used) {
-    if (descriptor.BaseAddress > next)
-      map.push_back(GcdDescriptor(kGcdNonExistent, next, descriptor.BaseAddress - next, 0));
-    map.push_back(descriptor);
-    next = descriptor.BaseAddress + descriptor.Length;
-  }
-  map.push_back(GcdDescriptor(kGcdNonExistent, next, kGcdTop - next, 0));
-  return map;
-}
-
-// Runtime images: code pages read-only, data pages not executable, and one
-// read-only stretch of runtime data.
-std::vector<EFI_MEMORY_DESCRIPTOR> BoardMemoryAttributes() {
-  return {
-      MemoryDescriptor(kRuntimeServicesCode, kRuntimeCodeBase, kRuntimeCodeReadOnlySize, kMemoryRuntime | kMemoryRo),
-      MemoryDescriptor(kRuntimeServicesCode, kRuntimeCodeBase + kRuntimeCodeReadOnlySize,
-                       kRuntimeCodeSize - kRuntimeCodeReadOnlySize, kMemoryRuntime | kMemoryXp),
-      MemoryDescriptor(kRuntimeServicesData, kRuntimeDataBase, kRuntimeDataReadOnlySize, kMemoryRuntime | kMemoryRo),
-      MemoryDescriptor(kRuntimeServicesData, kRuntimeDataBase + kRuntimeDataReadOnlySize,
-                       kRuntimeDataSize - kRuntimeDataReadOnlySize, kMemoryRuntime | kMemoryXp),
-  };
-}
-
-std::vector<EFI_SMRAM_DESCRIPTOR> BoardSmramDescriptors() {
-  constexpr uint64_t kState = kSmramClosed | kSmramCacheable;
-  return {
-      {kSmramBase, kSmramBase, kSmmCoreSmramSize, kState | kSmramAllocated},
-      {kSmramPoolBase, kSmramPoolBase, kSmramPoolSize, kState},
-  };
 }
 
 }  // namespace sim

@@ -1,14 +1,17 @@
-// The default board's firmware view of memory: the UEFI memory map, the GCD
-// memory space map, the memory attributes table's entries and the SMRAM
-// descriptors, all describing the ranges of sim/board_layout.h.
+// A board's firmware view of memory, derived from its description: the UEFI
+// memory map, the GCD memory space map, the memory attributes table's entries
+// and the SMRAM descriptors, all describing the same ranges.
 //
-// SMRAM is reported as two descriptors, as an SMM IPL leaves them: the first
-// MiB of TSEG allocated to the SMM core itself, the rest free for SMRAM pool.
-// The memory map shows TSEG as reserved memory (type 0), as real firmware
-// does, in one descriptor with the reserved memory below it: the End-of-DXE
-// capture takes it in, and after the lock only the SMRAM test refuses it.
-// Firmware-reserved memory ends in a stretch that is present and initialized
-// but not tested, the one kind of reserved memory the driver keeps away from.
+// The memory map lists the ranges and SMRAM (reported as reserved memory, as
+// real firmware reports TSEG), neighbours of one type in one descriptor, as
+// firmware coalesces them: TSEG and reserved memory right below it share one,
+// so after the lock only the SMRAM test refuses it. The GCD map reports
+// reserved ranges and SMRAM as reserved, other RAM as system memory (tested
+// unless the range says otherwise), the board's MMIO, and non-existent memory
+// in the gaps up to kGcdTop. SMRAM is two descriptors, as an SMM IPL leaves
+// them: the first MiB allocated to the SMM core itself, the rest free for
+// SMRAM pool. The attributes table covers runtime ranges: their read-only
+// pages first, the rest not executable.
 #pragma once
 
 #include <cstddef>
@@ -16,20 +19,19 @@
 #include <vector>
 
 #include "firmware/uefi_types.h"
+#include "sim/board_description.h"
 #include "sim/board_layout.h"
 
 namespace sim {
 
-inline constexpr uint64_t kSmmCoreSmramSize = 0x00100000;
+// The default board's SMRAM pool.
 inline constexpr uint64_t kSmramPoolBase = layout::kSmramBase + kSmmCoreSmramSize;
 inline constexpr uint64_t kSmramPoolSize = layout::kSmramSize - kSmmCoreSmramSize;
 
-inline constexpr uint64_t kUntestedReservedBase = 0x11180000;  // the top half of firmware-reserved memory
-inline constexpr uint64_t kUntestedReservedSize = 0x00080000;
-
-// The read-only pages of runtime memory in the attributes table.
-inline constexpr uint64_t kRuntimeCodeReadOnlySize = 0x00100000;
-inline constexpr uint64_t kRuntimeDataReadOnlySize = 0x00010000;
+using layout::kRuntimeCodeReadOnlySize;
+using layout::kRuntimeDataReadOnlySize;
+using layout::kUntestedReservedBase;
+using layout::kUntestedReservedSize;
 
 // The top of the address space the GCD map covers.
 inline constexpr uint64_t kGcdTop = uint64_t{1} << 39;
@@ -37,6 +39,14 @@ inline constexpr uint64_t kGcdTop = uint64_t{1} << 39;
 EFI_MEMORY_DESCRIPTOR MemoryDescriptor(uint32_t type, uint64_t start, uint64_t size, uint64_t attribute);
 EFI_GCD_MEMORY_SPACE_DESCRIPTOR GcdDescriptor(uint32_t type, uint64_t base, uint64_t length, uint64_t capabilities);
 
+// What the firmware reports: the description's own maps when it gives them,
+// else those derived from its ranges.
+std::vector<EFI_MEMORY_DESCRIPTOR> MemoryMapOf(const BoardDescription &board);
+std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> GcdMapOf(const BoardDescription &board);
+std::vector<EFI_MEMORY_DESCRIPTOR> MemoryAttributesOf(const BoardDescription &board);
+std::vector<EFI_SMRAM_DESCRIPTOR> SmramDescriptorsOf(const BoardDescription &board);
+
+// The same for the default board.
 std::vector<EFI_MEMORY_DESCRIPTOR> BoardMemoryMap();
 // The same ranges in `descriptor_count` descriptors, as a platform with many
 // runtime drivers reports them: runtime data split into runs of whole pages,

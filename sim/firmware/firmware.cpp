@@ -46,13 +46,15 @@ bool ValidPoolType(uint32_t type) {
 Firmware::Firmware(Machine &machine, const FirmwareConfig &config)
     : faults(config.faults),
       machine_(machine),
-      boot_pool_(machine.memory, "boot-services pool", layout::kBootPoolBase, layout::kBootPoolSize, false),
+      boot_pool_(machine.memory, "boot-services pool", BootPoolOf(machine.board).base, BootPoolOf(machine.board).size,
+                 false),
       image_handle_(protocols_.NewHandle()),
-      memory_map_(config.memory_map),
+      memory_map_(config.memory_map.value_or(MemoryMapOf(machine.board))),
       descriptor_size_(config.descriptor_size),
       growth_left_(config.memory_map_growth),
-      gcd_map_(config.gcd_map),
-      smram_(config.smram) {
+      gcd_map_(config.gcd_map.value_or(GcdMapOf(machine.board))),
+      smram_(config.smram.value_or(SmramDescriptorsOf(machine.board))),
+      memory_attributes_(config.memory_attributes.value_or(MemoryAttributesOf(machine.board))) {
   boot_services_.Hdr = {kBootServicesSignature, kUefiRevision, sizeof(boot_services_), 0, 0};
   boot_services_.GetMemoryMap = &Firmware::GetMemoryMap;
   boot_services_.AllocatePool = &Firmware::AllocatePool;
@@ -75,7 +77,11 @@ Firmware::Firmware(Machine &machine, const FirmwareConfig &config)
     EFI_HANDLE handle = nullptr;
     (void)machine.smm().InstallProtocol(&handle, kSmmVariableProtocolGuid, smm_variable_.protocol());
   }
-  if (!faults.hob_list.absent) BuildHobList(config.cpu_memory_space_bits);
+  if (!faults.hob_list.absent) {
+    BuildHobList(config.cpu_hob ? std::optional<uint8_t>(config.cpu_memory_space_bits.value_or(
+                                      static_cast<uint8_t>(machine.board.physical_address_bits)))
+                                : std::nullopt);
+  }
   if (!faults.memory_attributes_table.absent) BuildMemoryAttributesTable(config);
   BuildConfigurationTable();
 }
@@ -123,8 +129,9 @@ void Firmware::BuildHobList(std::optional<uint8_t> cpu_memory_space_bits) {
     std::memcpy(&hobs[at + 40], &length, sizeof(length));
   };
   append(kHobHandoff, kHobHandoffLength);
-  resource(layout::kLowMemoryBase, layout::kLowMemorySize);
-  resource(layout::kConventionalBase, layout::kConventionalSize);
+  for (const MemoryRange &range : machine_.board.memory) {
+    if (range.type == kConventionalMemory || range.type == kBootServicesData) resource(range.base, range.size);
+  }
   append(kHobGuidExtension, sizeof(EFI_HOB_GENERIC_HEADER) + sizeof(EFI_GUID) + 8);
   append(kHobMemoryAllocation, kHobMemoryAllocationLength);
   if (cpu_memory_space_bits) {
@@ -138,7 +145,7 @@ void Firmware::BuildHobList(std::optional<uint8_t> cpu_memory_space_bits) {
 }
 
 void Firmware::BuildMemoryAttributesTable(const FirmwareConfig &config) {
-  const std::vector<EFI_MEMORY_DESCRIPTOR> &entries = config.memory_attributes;
+  const std::vector<EFI_MEMORY_DESCRIPTOR> &entries = memory_attributes_;
   const uint64_t stride = config.attributes_descriptor_size;
   const uint64_t size = sizeof(EFI_MEMORY_ATTRIBUTES_TABLE) + entries.size() * stride;
   attributes_table_ = AllocateOwn(size);

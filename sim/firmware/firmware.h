@@ -67,17 +67,21 @@ struct FirmwareFaults {
   ServiceFault get_capabilities;
 };
 
+// What the firmware reports beyond the machine's board description; the maps
+// are the board's (sim/firmware/board_maps.h) unless given here.
 struct FirmwareConfig {
   FirmwareFaults faults;
-  // SizeOfMemorySpace of the CPU HOB; none: the HOB list carries no CPU HOB.
-  std::optional<uint8_t> cpu_memory_space_bits = 39;
-  std::vector<EFI_MEMORY_DESCRIPTOR> memory_map = BoardMemoryMap();
+  // The HOB list carries a CPU HOB; its SizeOfMemorySpace is the board's
+  // physical address bits unless given.
+  bool cpu_hob = true;
+  std::optional<uint8_t> cpu_memory_space_bits;
+  std::optional<std::vector<EFI_MEMORY_DESCRIPTOR>> memory_map;
   uint32_t descriptor_size = 48;  // larger than the record, as firmware may report
   // Times the memory map grows by one descriptor after answering EFI_BUFFER_TOO_SMALL.
   unsigned memory_map_growth = 0;
-  std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> gcd_map = BoardGcdMap();
-  std::vector<EFI_SMRAM_DESCRIPTOR> smram = BoardSmramDescriptors();
-  std::vector<EFI_MEMORY_DESCRIPTOR> memory_attributes = BoardMemoryAttributes();
+  std::optional<std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR>> gcd_map;
+  std::optional<std::vector<EFI_SMRAM_DESCRIPTOR>> smram;
+  std::optional<std::vector<EFI_MEMORY_DESCRIPTOR>> memory_attributes;
   uint32_t attributes_descriptor_size = 48;
   // NumberOfEntries the table's header claims, when it differs from the entries it holds.
   std::optional<uint32_t> attributes_claimed_entries;
@@ -113,6 +117,10 @@ class Firmware : public Component {
   SmmVariableService &smm_variable() { return smm_variable_; }
   // The memory map as GetMemoryMap reports it now.
   const std::vector<EFI_MEMORY_DESCRIPTOR> &memory_map() const { return memory_map_; }
+  // The other maps as the firmware reports them.
+  const std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> &gcd_map() const { return gcd_map_; }
+  const std::vector<EFI_SMRAM_DESCRIPTOR> &smram() const { return smram_; }
+  const std::vector<EFI_MEMORY_DESCRIPTOR> &memory_attributes() const { return memory_attributes_; }
   uint64_t hob_list_address() const { return hob_list_; }
   uint64_t memory_attributes_table_address() const { return attributes_table_; }
 
@@ -138,7 +146,7 @@ class Firmware : public Component {
   static EFI_STATUS EFIAPI GetCapabilities(const EFI_SMM_ACCESS2_PROTOCOL *This, UINTN *SmramMapSize,
                                            EFI_SMRAM_DESCRIPTOR *SmramMap);
 
-  void BuildHobList(std::optional<uint8_t> cpu_memory_space_bits);
+  void BuildHobList(std::optional<uint8_t> cpu_memory_space_bits);  // none: no CPU HOB
   void BuildMemoryAttributesTable(const FirmwareConfig &config);
   void BuildConfigurationTable();
   void GrowMemoryMap();
@@ -162,6 +170,7 @@ class Firmware : public Component {
   uint64_t map_key_ = 1;
   std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> gcd_map_;
   std::vector<EFI_SMRAM_DESCRIPTOR> smram_;
+  std::vector<EFI_MEMORY_DESCRIPTOR> memory_attributes_;
   uint64_t hob_list_ = 0;
   uint64_t attributes_table_ = 0;
 };

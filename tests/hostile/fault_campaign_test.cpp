@@ -101,7 +101,7 @@ std::vector<LoadFault> LoadFaults() {
   faults.push_back({"EFI_SMM_CPU_PROTOCOL absent", [](sim::Machine &, BootConfig &c) { c.smm.cpu = false; }});
   faults.push_back({"EFI_TCG_PROTOCOL absent", [](sim::Machine &, BootConfig &c) { c.tcg.protocol = false; }});
   faults.push_back({"TCG StatusCheck failing", [](sim::Machine &, BootConfig &c) { c.tcg.status_check = FailingFrom(1); }});
-  faults.push_back({"the CPU HOB missing", [](sim::Machine &, BootConfig &c) { c.firmware.cpu_memory_space_bits.reset(); }});
+  faults.push_back({"the CPU HOB missing", [](sim::Machine &, BootConfig &c) { c.firmware.cpu_hob = false; }});
   faults.push_back({"TIS registers all ones", [](sim::Machine &, BootConfig &c) {
                       c.tis_faults.block = sim::RegisterBlockFault::AllOnes;
                     }});

@@ -2,10 +2,14 @@
 // the driver's module state between machines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "firmware/handles.h"
 #include "firmware/hardware.h"
 #include "firmware/tcg_service_state.h"
 #include "sim/board_layout.h"
+#include "sim/boot.h"
+#include "sim/firmware/uefi_ids.h"
 #include "sim/legacy_caller.h"
 #include "sim/machine.h"
 #include "sim/smm_core.h"
@@ -118,6 +122,47 @@ TEST(MachineLifetime, RamIsMappedAtItsPhysicalAddressAndSmramIsNotTouchable) {
   *reinterpret_cast<volatile uint8_t *>(sim::layout::kCallerReservedBase) = 0x5A;
   EXPECT_EQ(machine.memory.Bytes(sim::layout::kCallerReservedBase, 1)[0], 0x5A);
   EXPECT_DEATH(*reinterpret_cast<volatile uint8_t *>(sim::layout::kSmramBase + 0x100) = 1, "");
+}
+
+// A board moved away from the default: SMRAM, its pool, the log area and what
+// the firmware reports follow the description, and nothing it leaves out is mapped.
+TEST(MachineLifetime, TheBoardDescriptionIsAllThatIsMappedAndReported) {
+  sim::MachineConfig config;
+  sim::BoardDescription &board = config.board;
+  board.memory = {
+      {"RAM", 0x00100000, 0x01F00000, sim::uefi::kConventionalMemory},
+      {"boot-services pool", 0x02000000, 0x02000000, sim::uefi::kBootServicesData},
+      {"log reserved", 0x30000000, 0x00100000, sim::uefi::kReservedMemoryType},
+      {"reserved below SMRAM", 0x3FF00000, 0x00100000, sim::uefi::kReservedMemoryType},
+  };
+  board.smram_base = 0x40000000;
+  board.smram_size = 0x01000000;
+  board.log_area_base = 0x30000000;
+  board.log_area_size = 0x00020000;
+  board.physical_address_bits = 30;
+  sim::Machine machine(config);
+  const sim::BootResult boot = sim::Boot(machine);
+
+  for (uint64_t unnamed : {sim::layout::kSmramBase, sim::layout::kTcgLogAreaBase, sim::layout::kCallerReservedBase,
+                           sim::layout::kLowMemoryBase})
+    EXPECT_EQ(machine.memory.RegionAt(unnamed), nullptr) << std::hex << unnamed;
+  const uint64_t pooled = machine.smm().smram_pool().Allocate(16, sim::uefi::kRuntimeServicesData);
+  EXPECT_GE(pooled, 0x40000000u + sim::kSmmCoreSmramSize);
+  EXPECT_LT(pooled, 0x41000000u);
+  const std::vector<EFI_SMRAM_DESCRIPTOR> &smram = boot.firmware->smram();
+  ASSERT_EQ(smram.size(), 2u);
+  EXPECT_EQ(smram[0].CpuStart, 0x40000000u);
+  EXPECT_EQ(smram[1].CpuStart + smram[1].PhysicalSize, 0x41000000u);
+  // TSEG in one reserved descriptor with the reserved memory right below it.
+  const std::vector<EFI_MEMORY_DESCRIPTOR> &map = boot.firmware->memory_map();
+  EXPECT_TRUE(std::any_of(map.begin(), map.end(), [](const EFI_MEMORY_DESCRIPTOR &d) {
+    return d.Type == sim::uefi::kReservedMemoryType && d.PhysicalStart == 0x3FF00000 && d.NumberOfPages == 0x1100;
+  }));
+  EXPECT_EQ(boot.tcg->log().base(), 0x30000000u);
+  EXPECT_EQ(boot.tcg->log().size(), 0x20000u);
+  EXPECT_EQ(machine.memory.Bytes(0x3001FFFF, 1)[0], 0xFF) << "the whole area erased";
+  EXPECT_EQ(TcgServiceState.TcpaTable.Lasa, 0x30000000u);
+  EXPECT_EQ(machine.cpuid[0x80000008].eax & 0xFF, 30u);
 }
 
 }  // namespace

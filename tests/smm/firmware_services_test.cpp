@@ -58,7 +58,7 @@ TEST_F(FirmwareServicesTest, GetMemoryMapAnswersAShortBufferWithTheNeededSize) {
   sim::FirmwareConfig config;
   config.memory_map_growth = 1;
   Boot(config);
-  const uint64_t count = config.memory_map.size();
+  const uint64_t count = firmware().memory_map().size();
   UINTN size = 0, key = 0, descriptor_size = 0;
   UINT32 version = 0;
   EXPECT_EQ(boot().GetMemoryMap(nullptr, nullptr, &key, &descriptor_size, &version), EFI_INVALID_PARAMETER);
@@ -234,8 +234,8 @@ TEST_F(FirmwareServicesTest, GetMemorySpaceMapHandsItsCopyOutInBootServicesPool)
   UINTN count = 0;
   EFI_GCD_MEMORY_SPACE_DESCRIPTOR *map = nullptr;
   ASSERT_EQ(dxe->GetMemorySpaceMap(&count, &map), EFI_SUCCESS);
-  ASSERT_EQ(count, config.gcd_map.size());
-  EXPECT_EQ(std::memcmp(map, config.gcd_map.data(), count * sizeof(*map)), 0);
+  ASSERT_EQ(count, firmware().gcd_map().size());
+  EXPECT_EQ(std::memcmp(map, firmware().gcd_map().data(), count * sizeof(*map)), 0);
   for (size_t i = 1; i < count; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(map[i].BaseAddress, map[i - 1].BaseAddress + map[i - 1].Length) << "the map covers the space";

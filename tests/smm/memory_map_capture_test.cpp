@@ -105,13 +105,13 @@ TEST_F(MemoryMapCaptureTest, EndOfDxeCopiesWhatTheBufferTestNeedsAndReleasesTheR
 
 TEST_F(MemoryMapCaptureTest, OnlyReservedRuntimeAndNvsDescriptorsAreCaptured) {
   sim::FirmwareConfig config;
-  config.memory_map.clear();
+  config.memory_map.emplace();
   for (uint32_t type = 0; type < 15; ++type)
-    config.memory_map.push_back(MemoryDescriptor(type, kCallerReservedBase + type * 0x10000, 0x10000, 0xF));
+    config.memory_map->push_back(MemoryDescriptor(type, kCallerReservedBase + type * 0x10000, 0x10000, 0xF));
   Boot(config);
   Start();
   Lock();
-  EXPECT_EQ(Starts(CapturedDescriptors()), StartsOfTypes(config.memory_map, {0, 5, 6, 10}));
+  EXPECT_EQ(Starts(CapturedDescriptors()), StartsOfTypes(*config.memory_map, {0, 5, 6, 10}));
   for (uint32_t type = 0; type < 15; ++type) {
     SCOPED_TRACE(type);
     const bool firmware_memory = type == 0 || type == 5 || type == 6 || type == 10;
@@ -124,9 +124,10 @@ TEST_F(MemoryMapCaptureTest, OnlyReservedRuntimeAndNvsDescriptorsAreCaptured) {
 // board's own does.
 TEST_F(MemoryMapCaptureTest, AMapOutOfAddressOrderIsSortedOnceAtTheCapture) {
   sim::FirmwareConfig config;
-  std::reverse(config.memory_map.begin(), config.memory_map.end());
-  config.memory_map.push_back(MemoryDescriptor(0, kCallerReservedBase, kCallerReservedSize, 0xF));
-  config.memory_map.push_back(MemoryDescriptor(10, kCallerReservedBase + 0x10000, 0x1000, 0xF));
+  config.memory_map = sim::BoardMemoryMap();
+  std::reverse(config.memory_map->begin(), config.memory_map->end());
+  config.memory_map->push_back(MemoryDescriptor(0, kCallerReservedBase, kCallerReservedSize, 0xF));
+  config.memory_map->push_back(MemoryDescriptor(10, kCallerReservedBase + 0x10000, 0x1000, 0xF));
   Boot(config);
   Start();
   Lock();
@@ -149,7 +150,7 @@ TEST_F(MemoryMapCaptureTest, AMapThatGrowsBetweenCallsIsFetchedAgainAtEachNewSiz
   Start();
   const uint64_t boot_bytes = boot_pool().bytes_in_use();
   const size_t first_request = boot_pool().requested_sizes().size();
-  const uint64_t descriptors = config.memory_map.size();
+  const uint64_t descriptors = fw.memory_map().size();
   fw.InstallEndOfDxe();
   EXPECT_EQ(fw.faults.get_memory_map.calls, 4u) << "the size, then three fills";
   const std::vector<uint64_t> requests(boot_pool().requested_sizes().begin() + first_request,
@@ -187,20 +188,20 @@ TEST_F(MemoryMapCaptureTest, LockWithoutACaptureRefusesEveryRange) {
 TEST_F(MemoryMapCaptureTest, OnlyUntestedReservedGcdEntriesAreCopied) {
   using namespace sim::uefi;
   sim::FirmwareConfig config;
-  config.gcd_map.clear();
+  config.gcd_map.emplace();
   uint64_t base = kCallerReservedBase;
   for (uint64_t state = 0; state < 8; ++state, base += 0x10000)
-    config.gcd_map.push_back(sim::GcdDescriptor(kGcdReserved, base, 0x10000, (state << 56) | kMemoryCacheable));
+    config.gcd_map->push_back(sim::GcdDescriptor(kGcdReserved, base, 0x10000, (state << 56) | kMemoryCacheable));
   const uint64_t untested = kMemoryPresent | kMemoryInitialized;
   const uint64_t runtime_untested = base;
-  config.gcd_map.push_back(sim::GcdDescriptor(kGcdReserved, base, 0x10000, untested | kMemoryRuntime));
-  config.gcd_map.push_back(sim::GcdDescriptor(kGcdSystemMemory, base + 0x10000, 0x10000, untested));
-  config.gcd_map.push_back(sim::GcdDescriptor(kGcdMemoryMappedIo, base + 0x20000, 0x10000, untested));
+  config.gcd_map->push_back(sim::GcdDescriptor(kGcdReserved, base, 0x10000, untested | kMemoryRuntime));
+  config.gcd_map->push_back(sim::GcdDescriptor(kGcdSystemMemory, base + 0x10000, 0x10000, untested));
+  config.gcd_map->push_back(sim::GcdDescriptor(kGcdMemoryMappedIo, base + 0x20000, 0x10000, untested));
   Boot(config);
   Start();
   Lock();
   ASSERT_EQ(UntestedReservedCount, 2u);
-  EXPECT_EQ(std::memcmp(&UntestedReservedRanges[0], &config.gcd_map[3], 56), 0);
+  EXPECT_EQ(std::memcmp(&UntestedReservedRanges[0], &(*config.gcd_map)[3], 56), 0);
   EXPECT_EQ(UntestedReservedRanges[1].BaseAddress, runtime_untested);
   CheckRanges({
       {"reserved, present and initialized", kCallerReservedBase + 3 * 0x10000, 0x10, false},
@@ -216,7 +217,8 @@ TEST_F(MemoryMapCaptureTest, MemoryMappedIoOfTheGcdMapIsRefusedAfterTheLock) {
   using namespace sim::uefi;
   constexpr uint64_t kDevice = kCallerReservedBase + 0x100000, kDeviceSize = 0x4000;
   sim::FirmwareConfig config;
-  config.gcd_map.push_back(sim::GcdDescriptor(kGcdMemoryMappedIo, kDevice, kDeviceSize, kMemoryUc));
+  config.gcd_map = sim::BoardGcdMap();
+  config.gcd_map->push_back(sim::GcdDescriptor(kGcdMemoryMappedIo, kDevice, kDeviceSize, kMemoryUc));
   Boot(config);
   Start();
   const std::vector<test::RangeCase> before = {
@@ -227,7 +229,7 @@ TEST_F(MemoryMapCaptureTest, MemoryMappedIoOfTheGcdMapIsRefusedAfterTheLock) {
   CheckRanges(before);
   Lock();
   std::vector<uint64_t> expected;
-  for (const EFI_GCD_MEMORY_SPACE_DESCRIPTOR &d : config.gcd_map) {
+  for (const EFI_GCD_MEMORY_SPACE_DESCRIPTOR &d : *config.gcd_map) {
     if (d.GcdMemoryType == kGcdMemoryMappedIo) expected.push_back(d.BaseAddress);
   }
   std::vector<uint64_t> copied;

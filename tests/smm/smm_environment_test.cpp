@@ -82,6 +82,7 @@ TEST_F(SmmEnvironmentTest, AddressWidthComesFromTheCpuHobOrElseCpuid) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     sim::FirmwareConfig config;
+    config.cpu_hob = c.hob_bits.has_value();
     config.cpu_memory_space_bits = c.hob_bits;
     config.faults.hob_list.absent = !c.hob_list;
     Boot(config);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "firmware/tcg_service_state.h"
+#include "sim/firmware/uefi_ids.h"
 #include "sim/board_layout.h"
 #include "sim/firmware/board_maps.h"
 #include "sim/smm_core.h"
@@ -253,17 +254,16 @@ HostileBoard::~HostileBoard() {
 }
 
 void HostileBoard::Boot() {
-  machine_ = std::make_unique<sim::Machine>();
+  sim::MachineConfig machine_config;
+  machine_config.board.physical_address_bits = kAddressBits;
+  machine_config.board.memory.push_back(
+      {"RAM above SMRAM", kAboveSmramBase, kAboveSmramSize, sim::uefi::kConventionalMemory});
+  machine_ = std::make_unique<sim::Machine>(machine_config);
   sim::Machine &machine = *machine_;
   machine.trace.enabled = false;
-  machine.memory.Map("RAM above SMRAM", kAboveSmramBase, kAboveSmramSize);
-  const Window &below = kWindows[7];
-  if (!machine.memory.IsMapped(below.base, below.size)) machine.memory.Map("RAM below SMRAM", below.base, below.size);
   machine.smm().smram_pool().uninitialized_pattern = Canary();
 
   sim::BootConfig config;
-  config.firmware.cpu_memory_space_bits = kAddressBits;
-  rule_ = std::make_unique<ReferenceBufferTest>(config.firmware, kAddressBits);
   config.pm_timer.read_ns = kTimerReadNs;
   auto engine = std::make_unique<HostileTpm>();
   tpm_ = engine.get();
@@ -274,6 +274,7 @@ void HostileBoard::Boot() {
   config.end_of_dxe = true;
   config.ready_to_lock = false;
   boot_ = sim::Boot(machine, std::move(config));
+  rule_ = std::make_unique<ReferenceBufferTest>(*boot_.firmware, kAddressBits);
   if (boot_.entry_status != EFI_SUCCESS || !boot_.smi_value || TcgServiceState.TpmBase == 0) {
     Die("the driver did not come up with the TPM accepted");
   }

@@ -420,25 +420,25 @@ void CheckMemory(Checker &c) {
 
 bool IsTcgReturnCode(uint32_t eax) { return std::find(std::begin(kCodes), std::end(kCodes), eax) != std::end(kCodes); }
 
-ReferenceBufferTest::ReferenceBufferTest(const sim::FirmwareConfig &firmware, unsigned address_bits)
+ReferenceBufferTest::ReferenceBufferTest(const sim::Firmware &firmware, unsigned address_bits)
     : max_((uint64_t{1} << address_bits) - 1) {
-  for (const EFI_SMRAM_DESCRIPTOR &smram : firmware.smram) smram_.push_back({smram.CpuStart, smram.PhysicalSize});
+  for (const EFI_SMRAM_DESCRIPTOR &smram : firmware.smram()) smram_.push_back({smram.CpuStart, smram.PhysicalSize});
   devices_ = {{kPcieWindowBase, kPcieWindowSize}, {kTisBase, kTisSize}};
-  for (const EFI_MEMORY_DESCRIPTOR &d : firmware.memory_map) {
+  for (const EFI_MEMORY_DESCRIPTOR &d : firmware.memory_map()) {
     if (d.Type == sim::uefi::kReservedMemoryType || d.Type == sim::uefi::kRuntimeServicesCode ||
         d.Type == sim::uefi::kRuntimeServicesData || d.Type == sim::uefi::kAcpiMemoryNvs) {
       firmware_memory_.push_back({d.PhysicalStart, d.NumberOfPages * kPageBytes});
     }
   }
   constexpr uint64_t kState = sim::uefi::kMemoryPresent | sim::uefi::kMemoryInitialized | sim::uefi::kMemoryTested;
-  for (const EFI_GCD_MEMORY_SPACE_DESCRIPTOR &d : firmware.gcd_map) {
+  for (const EFI_GCD_MEMORY_SPACE_DESCRIPTOR &d : firmware.gcd_map()) {
     if (d.GcdMemoryType == sim::uefi::kGcdReserved &&
         (d.Capabilities & kState) == (sim::uefi::kMemoryPresent | sim::uefi::kMemoryInitialized)) {
       untested_.push_back({d.BaseAddress, d.Length});
     }
     if (d.GcdMemoryType == sim::uefi::kGcdMemoryMappedIo) mmio_.push_back({d.BaseAddress, d.Length});
   }
-  for (const EFI_MEMORY_DESCRIPTOR &d : firmware.memory_attributes) {
+  for (const EFI_MEMORY_DESCRIPTOR &d : firmware.memory_attributes()) {
     const bool runtime = d.Type == sim::uefi::kRuntimeServicesCode || d.Type == sim::uefi::kRuntimeServicesData;
     if (runtime && (d.Attribute & sim::uefi::kMemoryRo) != 0) {
       read_only_runtime_.push_back({d.PhysicalStart, d.NumberOfPages * kPageBytes});

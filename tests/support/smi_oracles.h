@@ -34,7 +34,7 @@ bool IsTcgReturnCode(uint32_t eax);
 // read-only runtime pages of the memory attributes table.
 class ReferenceBufferTest {
  public:
-  ReferenceBufferTest(const sim::FirmwareConfig &firmware, unsigned address_bits);
+  ReferenceBufferTest(const sim::Firmware &firmware, unsigned address_bits);
   bool Accepts(uint64_t buffer, uint64_t length, bool locked) const;
   // A range the driver writes: accepted, and clear of the log area [lasa, lasa + laml).
   bool AcceptsOutput(uint64_t buffer, uint64_t length, bool locked, uint64_t lasa, uint64_t laml) const;

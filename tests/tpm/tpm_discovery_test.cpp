@@ -265,7 +265,8 @@ TEST(TpmDiscovery, ALogAreaReachingIntoSmramIsNotOpened) {
     SCOPED_TRACE(c.name);
     sim::Machine machine;
     sim::BootConfig config;
-    config.firmware.smram.push_back({c.smram_start, c.smram_start, c.smram_size, 0});
+    config.firmware.smram = sim::BoardSmramDescriptors();
+    config.firmware.smram->push_back({c.smram_start, c.smram_start, c.smram_size, 0});
     const sim::BootResult boot = sim::Boot(machine, std::move(config));
     ASSERT_EQ(boot.entry_status, EFI_SUCCESS);
     ExpectOutcome(c.opened ? kOpen : Outcome{1, 0, kTis, 0, 0});

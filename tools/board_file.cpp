@@ -1,0 +1,353 @@
+#include "tools/board_file.h"
+
+#include <nlohmann/json.hpp>
+
+#include "sim/tcg_provider.h"
+#include "tools/format.h"
+#include "tools/log_decoder.h"
+
+namespace tcgsim {
+
+namespace {
+
+using ordered = nlohmann::ordered_json;
+
+const std::pair<const char *, InterfaceAtLoad> kInterfaces[] = {
+    {"open", InterfaceAtLoad::Open},
+    {"no-tcg-protocol", InterfaceAtLoad::NoTcgProtocol},
+    {"tpm-refused", InterfaceAtLoad::TpmRefused},
+};
+
+const std::pair<const char *, TpmKind> kTpms[] = {
+    {"libtpms", TpmKind::Libtpms},
+    {"refuses-extend", TpmKind::RefusesExtend},
+    {"refuses-discovery", TpmKind::RefusesDiscovery},
+    {"absent", TpmKind::Absent},
+    {"never-answers", TpmKind::NeverAnswers},
+    {"silent-after-discovery", TpmKind::SilentAfterDiscovery},
+};
+
+std::string Indexed(const std::string &key, size_t i) { return key + "[" + std::to_string(i) + "]"; }
+
+// A version as all four bytes "1.2.0.0", or major and minor "1.2"; nothing else.
+TCG_VERSION Version(const json &value, const Where &where, const std::string &key) {
+  const std::string text = String(value, where, key);
+  uint8_t parts[4] = {0, 0, 0, 0};
+  size_t count = 0, at = 0;
+  while (count < 4) {
+    size_t end = at;
+    unsigned part = 0;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9' && end - at < 3)
+      part = part * 10 + static_cast<unsigned>(text[end++] - '0');
+    if (end == at || part > 255) break;
+    parts[count++] = static_cast<uint8_t>(part);
+    at = end;
+    if (at == text.size() || text[at] != '.') break;
+    ++at;
+  }
+  if (at != text.size() || (count != 2 && count != 4))
+    where.Fail(key, "must read MAJOR.MINOR or MAJOR.MINOR.REVMAJOR.REVMINOR, each 0 to 255, such as \"1.2.0.0\"");
+  return {parts[0], parts[1], parts[2], parts[3]};
+}
+
+std::string VersionText(const TCG_VERSION &v) {
+  return std::to_string(v.Major) + "." + std::to_string(v.Minor) + "." + std::to_string(v.RevMajor) + "." +
+         std::to_string(v.RevMinor);
+}
+
+std::vector<EFI_MEMORY_DESCRIPTOR> MemoryDescriptors(const json &value, const Where &where, const std::string &key,
+                                                     bool with_attribute) {
+  std::vector<EFI_MEMORY_DESCRIPTOR> list;
+  const json &array = Array(value, where, key);
+  for (size_t i = 0; i < array.size(); ++i) {
+    const std::string at = Indexed(key, i);
+    const json &d = Object(array[i], where, at);
+    OnlyKeys(d, where, at, {"type", "start", "pages", "attribute"});
+    EFI_MEMORY_DESCRIPTOR descriptor{};
+    descriptor.Type = MemoryType(d.value("type", json(0)), where, at + ".type");
+    descriptor.PhysicalStart = Number(d.value("start", json(0)), where, at + ".start");
+    descriptor.NumberOfPages = Number(d.value("pages", json(0)), where, at + ".pages");
+    descriptor.Attribute = Number(d.value("attribute", json(with_attribute ? 0 : 0xF)), where, at + ".attribute");
+    list.push_back(descriptor);
+  }
+  return list;
+}
+
+ordered MemoryDescriptorsJson(const std::vector<EFI_MEMORY_DESCRIPTOR> &list) {
+  ordered out = ordered::array();
+  for (const EFI_MEMORY_DESCRIPTOR &d : list)
+    out.push_back({{"type", MemoryTypeName(d.Type)},
+                   {"start", Address(d.PhysicalStart)},
+                   {"pages", d.NumberOfPages},
+                   {"attribute", Address(d.Attribute)}});
+  return out;
+}
+
+void ParseDescription(const json &board, const Where &where, sim::BoardDescription &d) {
+  if (board.contains("cpus")) d.cpus = static_cast<unsigned>(Number(board["cpus"], where, "board.cpus", 64));
+  if (board.contains("physical_address_bits"))
+    d.physical_address_bits =
+        static_cast<unsigned>(Number(board["physical_address_bits"], where, "board.physical_address_bits", 64));
+  if (board.contains("memory")) {
+    d.memory.clear();
+    const json &list = Array(board["memory"], where, "board.memory");
+    for (size_t i = 0; i < list.size(); ++i) {
+      const std::string key = Indexed("board.memory", i);
+      const json &r = Object(list[i], where, key);
+      OnlyKeys(r, where, key, {"name", "base", "size", "type", "tested", "read_only"});
+      for (const char *needed : {"base", "size", "type"})
+        if (!r.contains(needed)) where.Fail(key + "." + needed, "is missing");
+      sim::MemoryRange range;
+      range.name = r.contains("name") ? String(r["name"], where, key + ".name") : "region " + std::to_string(i);
+      range.base = Number(r["base"], where, key + ".base");
+      range.size = Number(r["size"], where, key + ".size");
+      range.type = MemoryType(r["type"], where, key + ".type");
+      if (r.contains("tested")) range.tested = Flag(r["tested"], where, key + ".tested");
+      if (r.contains("read_only")) range.read_only = Number(r["read_only"], where, key + ".read_only");
+      d.memory.push_back(range);
+    }
+  }
+  if (board.contains("mmio")) {
+    d.mmio.clear();
+    const json &list = Array(board["mmio"], where, "board.mmio");
+    for (size_t i = 0; i < list.size(); ++i) {
+      const std::string key = Indexed("board.mmio", i);
+      const json &r = Object(list[i], where, key);
+      OnlyKeys(r, where, key, {"name", "base", "size"});
+      d.mmio.push_back({r.contains("name") ? String(r["name"], where, key + ".name") : "MMIO " + std::to_string(i),
+                        Number(r.value("base", json(0)), where, key + ".base"),
+                        Number(r.value("size", json(0)), where, key + ".size")});
+    }
+  }
+  if (board.contains("smram")) {
+    const json &smram = Object(board["smram"], where, "board.smram");
+    OnlyKeys(smram, where, "board.smram", {"base", "size"});
+    if (smram.contains("base")) d.smram_base = Number(smram["base"], where, "board.smram.base");
+    if (smram.contains("size")) d.smram_size = Number(smram["size"], where, "board.smram.size");
+  }
+  if (board.contains("log_area")) {
+    const json &area = Object(board["log_area"], where, "board.log_area");
+    OnlyKeys(area, where, "board.log_area", {"base", "size"});
+    if (area.contains("base")) d.log_area_base = Number(area["base"], where, "board.log_area.base");
+    if (area.contains("size")) d.log_area_size = Number(area["size"], where, "board.log_area.size");
+  }
+  if (board.contains("memory_map")) d.memory_map = MemoryDescriptors(board["memory_map"], where, "board.memory_map", false);
+  if (board.contains("gcd_map")) {
+    std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> gcd;
+    const json &list = Array(board["gcd_map"], where, "board.gcd_map");
+    for (size_t i = 0; i < list.size(); ++i) {
+      const std::string key = Indexed("board.gcd_map", i);
+      const json &g = Object(list[i], where, key);
+      OnlyKeys(g, where, key, {"type", "base", "length", "capabilities"});
+      EFI_GCD_MEMORY_SPACE_DESCRIPTOR descriptor{};
+      descriptor.GcdMemoryType = static_cast<EFI_GCD_MEMORY_TYPE>(Number(g.value("type", json(0)), where, key + ".type", 7));
+      descriptor.BaseAddress = Number(g.value("base", json(0)), where, key + ".base");
+      descriptor.Length = Number(g.value("length", json(0)), where, key + ".length");
+      descriptor.Capabilities = Number(g.value("capabilities", json(0)), where, key + ".capabilities");
+      gcd.push_back(descriptor);
+    }
+    d.gcd_map = gcd;
+  }
+  if (board.contains("memory_attributes"))
+    d.memory_attributes = MemoryDescriptors(board["memory_attributes"], where, "board.memory_attributes", true);
+}
+
+void ParseTpm(const json &tpm, const Where &where, BoardOptions &options) {
+  if (tpm.is_object()) {
+    OnlyKeys(tpm, where, "board.tpm", {"script", "after_discovery"});
+    const json list = Array(tpm.value("script", json()), where, "board.tpm.script");
+    options.tpm = TpmKind::Scripted;
+    if (tpm.contains("after_discovery"))
+      options.script_after_discovery = Flag(tpm["after_discovery"], where, "board.tpm.after_discovery");
+    for (size_t i = 0; i < list.size(); ++i) {
+      const std::string key = Indexed("board.tpm.script", i);
+      const json &x = Object(list[i], where, key);
+      OnlyKeys(x, where, key, {"command", "response"});
+      ScriptedExchange exchange;
+      try {
+        exchange.command = ParseHex(String(x.value("command", json()), where, key + ".command"), "command");
+        exchange.response = ParseHex(String(x.value("response", json()), where, key + ".response"), "response");
+      } catch (const InputError &e) {
+        where.Fail(key, e.what());
+      }
+      options.tpm_script.push_back(exchange);
+    }
+    return;
+  }
+  const std::string kind = String(tpm, where, "board.tpm");
+  for (const auto &[name, value] : kTpms) {
+    if (kind == name) {
+      options.tpm = value;
+      return;
+    }
+  }
+  where.Fail("board.tpm",
+             "must be \"libtpms\", \"refuses-extend\", \"refuses-discovery\", \"absent\", \"never-answers\", "
+             "\"silent-after-discovery\" or {\"script\": [...]}");
+}
+
+}  // namespace
+
+BoardOptions ParseBoard(const json &board, const Where &where) {
+  BoardOptions options;
+  Object(board, where, "board");
+  OnlyKeys(board, where, "board",
+           {"cpus", "physical_address_bits", "memory", "mmio", "smram", "log_area", "memory_map", "gcd_map",
+            "memory_attributes", "interface", "capability", "reported_log", "events", "end_of_dxe", "ready_to_lock",
+            "smi_value", "tpm", "tpm_disabled", "variable_service", "unreadable_registers", "smram_pool_exhausted"});
+  ParseDescription(board, where, options.board);
+  if (board.contains("interface")) {
+    const std::string state = String(board["interface"], where, "board.interface");
+    bool known = false;
+    for (const auto &[name, value] : kInterfaces) {
+      if (state == name) options.interface = value, known = true;
+    }
+    if (!known) where.Fail("board.interface", "must be \"open\", \"no-tcg-protocol\" or \"tpm-refused\"");
+  }
+  if (board.contains("capability")) {
+    const json &cap = Object(board["capability"], where, "board.capability");
+    OnlyKeys(cap, where, "board.capability", {"protocol_spec_version", "structure_version", "deactivated"});
+    if (cap.contains("protocol_spec_version"))
+      options.capability.ProtocolSpecVersion =
+          Version(cap["protocol_spec_version"], where, "board.capability.protocol_spec_version");
+    if (cap.contains("structure_version"))
+      options.capability.StructureVersion = Version(cap["structure_version"], where, "board.capability.structure_version");
+    if (cap.contains("deactivated"))
+      options.capability.TPMDeactivatedFlag = Flag(cap["deactivated"], where, "board.capability.deactivated");
+  }
+  if (board.contains("reported_log")) {
+    const json &reported = Object(board["reported_log"], where, "board.reported_log");
+    OnlyKeys(reported, where, "board.reported_log", {"last_entry"});
+    if (reported.contains("last_entry"))
+      options.reported_last_entry = Number(reported["last_entry"], where, "board.reported_log.last_entry");
+  }
+  if (board.contains("events")) {
+    std::vector<PreBootEvent> events;
+    const json &list = Array(board["events"], where, "board.events");
+    for (size_t i = 0; i < list.size(); ++i) {
+      const std::string key = Indexed("board.events", i);
+      const json &e = Object(list[i], where, key);
+      // The boot-time TCG driver measures each event's data: its digest is the data's SHA-1.
+      OnlyKeys(e, where, key, {"pcr", "type", "hex", "text", "fill", "length"});
+      PreBootEvent event;
+      event.pcr = static_cast<uint32_t>(Number(e.value("pcr", json(0)), where, key + ".pcr", 0xFFFFFFFF));
+      event.event_type = EventType(e.value("type", json(0)), where, key + ".type");
+      if (e.contains("hex") || e.contains("text") || e.contains("fill")) event.data = BytesOf(e, where, key);
+      events.push_back(event);
+    }
+    options.events = events;
+  }
+  if (board.contains("end_of_dxe")) options.end_of_dxe = Flag(board["end_of_dxe"], where, "board.end_of_dxe");
+  if (board.contains("ready_to_lock"))
+    options.ready_to_lock = Flag(board["ready_to_lock"], where, "board.ready_to_lock");
+  if (board.contains("smi_value"))
+    options.smi_value = static_cast<uint32_t>(Number(board["smi_value"], where, "board.smi_value", 0xFFFFFFFF));
+  if (board.contains("tpm")) ParseTpm(board["tpm"], where, options);
+  if (board.contains("tpm_disabled")) options.tpm_disabled = Flag(board["tpm_disabled"], where, "board.tpm_disabled");
+  if (board.contains("variable_service")) {
+    const json &service = board["variable_service"];
+    if (service.is_string() && (service.get<std::string>() == "absent" || service.get<std::string>() == "present")) {
+      options.variable_service_absent = service.get<std::string>() == "absent";
+    } else {
+      const json &v = Object(service, where, "board.variable_service");
+      OnlyKeys(v, where, "board.variable_service", {"status", "statuses"});
+      if (v.contains("status")) options.variable_status = Status(v["status"], where, "board.variable_service.status");
+      if (v.contains("statuses")) {
+        const json &list = Array(v["statuses"], where, "board.variable_service.statuses");
+        for (size_t i = 0; i < list.size(); ++i)
+          options.variable_answers.push_back(Status(list[i], where, Indexed("board.variable_service.statuses", i)));
+      }
+    }
+  }
+  if (board.contains("unreadable_registers")) {
+    const json &list = Array(board["unreadable_registers"], where, "board.unreadable_registers");
+    for (size_t i = 0; i < list.size(); ++i)
+      options.unreadable_registers.push_back(SaveStateRegister(list[i], where, Indexed("board.unreadable_registers", i)));
+  }
+  if (board.contains("smram_pool_exhausted"))
+    options.smram_pool_exhausted = Flag(board["smram_pool_exhausted"], where, "board.smram_pool_exhausted");
+  return options;
+}
+
+BoardOptions ReadBoardFile(const std::string &path) {
+  return ParseBoard(ReadJsonFile(path), Where{path, ""});
+}
+
+std::string PrintBoard(const BoardOptions &options) {
+  const sim::BoardDescription &d = options.board;
+  ordered out;
+  out["cpus"] = d.cpus;
+  out["physical_address_bits"] = d.physical_address_bits;
+  ordered memory = ordered::array();
+  for (const sim::MemoryRange &r : d.memory) {
+    ordered range = {{"name", r.name}, {"base", Address(r.base)}, {"size", Address(r.size)},
+                     {"type", MemoryTypeName(r.type)}};
+    if (!r.tested) range["tested"] = false;
+    if (r.read_only != 0) range["read_only"] = Address(r.read_only);
+    memory.push_back(range);
+  }
+  out["memory"] = memory;
+  ordered mmio = ordered::array();
+  for (const sim::MmioRange &r : d.mmio) mmio.push_back({{"name", r.name}, {"base", Address(r.base)}, {"size", Address(r.size)}});
+  out["mmio"] = mmio;
+  out["smram"] = {{"base", Address(d.smram_base)}, {"size", Address(d.smram_size)}};
+  out["log_area"] = {{"base", Address(d.log_area_base)}, {"size", Address(d.log_area_size)}};
+  if (d.memory_map) out["memory_map"] = MemoryDescriptorsJson(*d.memory_map);
+  if (d.gcd_map) {
+    ordered gcd = ordered::array();
+    for (const EFI_GCD_MEMORY_SPACE_DESCRIPTOR &g : *d.gcd_map)
+      gcd.push_back({{"type", static_cast<uint32_t>(g.GcdMemoryType)},
+                     {"base", Address(g.BaseAddress)},
+                     {"length", Address(g.Length)},
+                     {"capabilities", Address(g.Capabilities)}});
+    out["gcd_map"] = gcd;
+  }
+  if (d.memory_attributes) out["memory_attributes"] = MemoryDescriptorsJson(*d.memory_attributes);
+  for (const auto &[name, value] : kInterfaces)
+    if (value == options.interface) out["interface"] = name;
+  out["capability"] = {{"protocol_spec_version", VersionText(options.capability.ProtocolSpecVersion)},
+                       {"structure_version", VersionText(options.capability.StructureVersion)},
+                       {"deactivated", options.capability.TPMDeactivatedFlag != 0}};
+  if (options.reported_last_entry) out["reported_log"] = {{"last_entry", Address(*options.reported_last_entry)}};
+  ordered events = ordered::array();
+  if (options.events) {
+    for (const PreBootEvent &e : *options.events)
+      events.push_back({{"pcr", e.pcr}, {"type", EventTypeName(e.event_type)}, {"hex", Hex(e.data)}});
+  } else {
+    for (const sim::PreBootEvent &e : sim::DefaultPreBootEvents())
+      events.push_back({{"pcr", e.pcr_index}, {"type", EventTypeName(e.event_type)}, {"hex", Hex(e.data)}});
+  }
+  out["events"] = events;
+  out["end_of_dxe"] = options.end_of_dxe;
+  out["ready_to_lock"] = options.ready_to_lock;
+  if (options.smi_value) out["smi_value"] = Hex8(static_cast<uint8_t>(*options.smi_value));
+  if (options.tpm == TpmKind::Scripted) {
+    ordered script = ordered::array();
+    for (const ScriptedExchange &x : options.tpm_script)
+      script.push_back({{"command", Hex(x.command)}, {"response", Hex(x.response)}});
+    out["tpm"] = {{"script", script}, {"after_discovery", options.script_after_discovery}};
+  } else {
+    for (const auto &[name, value] : kTpms)
+      if (value == options.tpm) out["tpm"] = name;
+  }
+  out["tpm_disabled"] = options.tpm_disabled;
+  if (options.variable_service_absent) {
+    out["variable_service"] = "absent";
+  } else if (options.variable_status || !options.variable_answers.empty()) {
+    ordered service = ordered::object();
+    if (options.variable_status) service["status"] = StatusName(*options.variable_status);
+    ordered statuses = ordered::array();
+    for (EFI_STATUS status : options.variable_answers) statuses.push_back(StatusName(status));
+    if (!options.variable_answers.empty()) service["statuses"] = statuses;
+    out["variable_service"] = service;
+  } else {
+    out["variable_service"] = "present";
+  }
+  ordered registers = ordered::array();
+  for (EFI_SMM_SAVE_STATE_REGISTER reg : options.unreadable_registers) registers.push_back(RegisterName(reg));
+  out["unreadable_registers"] = registers;
+  out["smram_pool_exhausted"] = options.smram_pool_exhausted;
+  return out.dump(2) + "\n";
+}
+
+}  // namespace tcgsim
