@@ -6,11 +6,15 @@
 // memory or log damage, not only as a crash.
 //
 // Input: the request (byte 0), the pass-through's OPBLength (bytes 1-2), the
-// TIS burst limit (byte 3, 0: 0xFFFF), the shape (byte 4: a TIS fault in its
-// low five bits, bit 5 the response taken as it stands rather than with
-// paramSize made its length, bit 7 no settle time), then the response the
-// TPM gives to every command (none at all when empty). Waits that run out
-// cost their whole poll count, so the shapes that make them are the rarer.
+// TIS burst limit (byte 3, 0: 0xFFFF), the shape (byte 4: in its low five
+// bits a TIS fault, a TPM that never answers or a response cut short of its
+// header; bit 5 paramSize taken as it stands rather than made the response's
+// length; bit 7 no settle time), then the response the TPM gives to every
+// command, filled out with zeros to at least its 10-byte header unless cut.
+// A wait that runs out costs its whole poll count, tens of thousands of bus
+// accesses, so only the shape asks for one (a fault, no answer, a cut
+// response, or a paramSize beyond the bytes offered), never a short input.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +30,10 @@ constexpr uint32_t kOutput = 0x00040200;
 constexpr uint32_t kEvent = 0x00040400;
 constexpr uint32_t kData = 0x00040500;
 constexpr size_t kMaxResponse = 1100;
+constexpr size_t kHeaderSize = 10;
+// Shapes beyond the TIS faults 1 to 3.
+constexpr uint8_t kNeverAnswers = 4;
+constexpr uint8_t kCutShort = 5;
 
 fuzz::SmiCount smi_count{"tpm_fuzzer"};
 
@@ -43,11 +51,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   hostile::RunSetup setup;
   setup.tpm = hostile::TpmMode::Scripted;
-  if (!in.empty()) {
+  if (shape % 32 != kNeverAnswers) {
     sim::TpmBytes response = in.Bytes(kMaxResponse);
-    if ((shape & 0x20) == 0 && response.size() >= 6) {
-      const auto length = static_cast<uint32_t>(response.size());
-      for (int i = 0; i < 4; ++i) response[2 + i] = static_cast<uint8_t>(length >> (24 - 8 * i));
+    if (shape % 32 == kCutShort) {
+      response.resize(std::min(response.size(), kHeaderSize - 1));
+    } else {
+      if (response.size() < kHeaderSize) response.resize(kHeaderSize);
+      if ((shape & 0x20) == 0) {
+        const auto length = static_cast<uint32_t>(response.size());
+        for (int i = 0; i < 4; ++i) response[2 + i] = static_cast<uint8_t>(length >> (24 - 8 * i));
+      }
     }
     setup.response = std::move(response);
   }
