@@ -153,9 +153,13 @@ one_run() { # RUN
   stop
 
   echo "vm ($run): boot and caller ${run_time} s"
-  /usr/bin/python3 vm/check_run.py "$work" build/image/LegacyTcgSmm.efi "$run" || fail "the $run run does not check out"
+  /usr/bin/python3 vm/check_run.py "$work" build/image/LegacyTcgSmm.efi "$run" || failed+=("$run")
 }
 
+# Every run is made and checked; the script fails at the end if one did not check out.
+failed=()
 for run in "${runs[@]}"; do
   one_run "$run"
 done
+[ ${#failed[@]} -eq 0 ] || { echo "vm: these runs do not check out: ${failed[*]}" >&2; exit 1; }
+echo "vm: every run checked out: ${runs[*]}"

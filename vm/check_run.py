@@ -451,6 +451,8 @@ def check_calls(run):
         by_address = {start + record["offset"]: index for index, record in enumerate(records)}
         firmware_count = by_address.get(first["out"]["rdi"] & LOW, -1) + 1
         run.check(firmware_count > 0, "log: the first StatusCheck's EDI is not a record")
+    else:
+        check_start_up_state(run)
     walk = Expectations(run, records, firmware_count)
     code = state_code(run)
     open_interface = run.name in ("boot", "exit-boot-services")
@@ -540,6 +542,23 @@ def state_call(run, call, function, code):
         check_error_header(run, call, code)
     else:
         check_refused(run, call, code)
+
+
+def check_start_up_state(run):
+    """What the firmware's own TCG driver says of the TPM in the runs where the interface is not open: no
+    protocol without a TPM; a deactivated TPM flagged in its capability record; a disabled one not (the
+    driver must refuse it on the TPM's own permanent flags)."""
+    status = run.first("firmware-tcg")
+    if not run.check(status is not None, "firmware's EFI_TCG_PROTOCOL: the caller did not look"):
+        return
+    if run.name == "no-tpm":
+        run.check(status["status"] != 0, "firmware's EFI_TCG_PROTOCOL is there without a TPM")
+        return
+    capability = bytes.fromhex(status.get("capability", ""))
+    deactivated = capability[11] if len(capability) == 12 else None
+    run.check(status["status"] == 0 and deactivated == (1 if run.name == "deactivated" else 0),
+              f"firmware's StatusCheck of a {run.name} TPM: {status}")
+    print(f"firmware: EFI_TCG_PROTOCOL's capability {capability.hex()} (TPMDeactivatedFlag {deactivated})")
 
 
 def check_firmware_tcg(run, walk, pcrs):

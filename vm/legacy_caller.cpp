@@ -496,9 +496,13 @@ VOID PutConfigurationSpace(const char *Kind) {
 // read through its own pass-through.
 VOID PutFirmwareTcg(bool ReadPcrs) {
   EFI_TCG_PROTOCOL *Tcg = nullptr;
-  if (EFI_ERROR(Caller.SystemTable->BootServices->LocateProtocol(&gEfiTcgProtocolGuid, nullptr,
-                                                                 reinterpret_cast<VOID **>(&Tcg)))) {
-    Put("firmware-tcg missing\n");
+  const EFI_STATUS Found = Caller.SystemTable->BootServices->LocateProtocol(&gEfiTcgProtocolGuid, nullptr,
+                                                                            reinterpret_cast<VOID **>(&Tcg));
+  if (EFI_ERROR(Found)) {
+    Put("firmware-tcg");
+    PutField("call", Caller.Calls);
+    PutField("status", Found);
+    Put("\n");
     return;
   }
   TCG_EFI_BOOT_SERVICE_CAPABILITY Capability = {};
