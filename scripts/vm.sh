@@ -12,7 +12,8 @@
 # Runs: boot (every function from every processor, the refused blocks),
 # exit-boot-services (the boot chain measured after ExitBootServices),
 # no-tpm (no TPM device), disabled and deactivated (swtpm's state set with TPM
-# 1.2 commands before the boot).
+# 1.2 commands before the boot), swtpm-stopped (swtpm killed mid-run, when the
+# caller says so; the host tells it through a CMOS byte).
 #
 # Each run's files stay in build/vm/run/RUN: firmware.log (the firmware's
 # debug log), caller.log (the caller's requests and answers), serial.log,
@@ -22,7 +23,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all_runs=(boot exit-boot-services no-tpm disabled deactivated)
+all_runs=(boot exit-boot-services no-tpm disabled deactivated swtpm-stopped)
 runs=("$@")
 [ ${#runs[@]} -gt 0 ] || runs=("${all_runs[@]}")
 for run in "${runs[@]}"; do
@@ -94,6 +95,7 @@ one_run() { # RUN
   case "$run" in
     exit-boot-services) mode=exit ;;
     no-tpm | disabled | deactivated) mode=states ;;
+    swtpm-stopped) mode=stop ;;
   esac
   cp build/image/vm/VmLegacyCaller.efi "$work/esp/"
   # The shell runs startup.nsh from the first file system and powers off
@@ -133,6 +135,13 @@ one_run() { # RUN
       /usr/bin/python3 vm/monitor.py "$work/monitor.sock" "$work/mtree.txt" "info mtree -f" \
         "$work/pci.txt" "info pci" || fail "QEMU's monitor did not answer"
       asked=yes
+    fi
+    if [ -n "$swtpm_pid" ] && grep -a -q '^caller stop-swtpm' "$work/caller.log" 2>/dev/null; then
+      kill "$swtpm_pid"
+      wait "$swtpm_pid" 2>/dev/null || true
+      swtpm_pid=""
+      /usr/bin/python3 vm/monitor.py "$work/monitor.sock" /dev/null "o /b 0x70 0x50" /dev/null "o /b 0x71 0x5a" ||
+        fail "QEMU's monitor did not answer"
     fi
     if [ -n "$asked" ] && grep -a -q -E '^caller (end|platform-missing)' "$work/caller.log" 2>/dev/null; then
       finished=yes

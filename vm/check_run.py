@@ -43,7 +43,8 @@ LOW = 0xFFFFFFFF
 HEX_BYTES = re.compile(r"(?:[0-9a-f]{2})*")
 NUMBER = re.compile(r"0x[0-9a-f]+")
 BYTE_FIELDS = ("bytes", "before", "after", "capability", "response")
-RUNS = ("boot", "exit-boot-services", "no-tpm", "disabled", "deactivated")
+RUNS = ("boot", "exit-boot-services", "no-tpm", "disabled", "deactivated", "swtpm-stopped")
+TIMEOUT = 0x00130001  # EFI_TIMEOUT
 # TIS locality 0 as the TPM leaves it between commands: the locality granted
 # and valid, the FIFO ready for a command with its burst count, the
 # interface's fixed identity.
@@ -177,11 +178,11 @@ def low(call, register):
     return call["in"][register] & LOW
 
 
-def check_error_header(run, call, eax):
-    """A failed AH 1, 2 or 4 with a valid output block: only the header, and it reads 04 00 00 00."""
+def check_error_header(run, call, eax, also=()):
+    """A failed AH 1, 2 or 4 with a valid output block: only the header (and ALSO), and it reads 04 00 00 00."""
     expect(run, call, eax)
     opb = low(call, "rsi")
-    check_changes(run, call, [(opb, 4)])
+    check_changes(run, call, [(opb, 4), *also])
     header = memory_after(call, opb, 4)
     run.check(header == ERROR_HEADER, f"{label(call)}: error header {header.hex()}, expected {ERROR_HEADER.hex()}")
 
@@ -436,6 +437,9 @@ def check_calls(run):
     start, data = dumped_log(run)
     records = None
     firmware_count = 0
+    if run.name == "swtpm-stopped":
+        check_tpm_stopped(run, start, data)
+        return None
     if run.name in ("boot", "exit-boot-services"):
         if not run.check(data, "no log was dumped"):
             return None
@@ -542,6 +546,59 @@ def state_call(run, call, function, code):
         check_error_header(run, call, code)
     else:
         check_refused(run, call, code)
+
+
+def check_tpm_stopped(run, start, data):
+    """swtpm stopped after the first calls: a measurement fails as a TPM error with nothing logged; a
+    pass-through answers with the TPM's failure or the exchange's error; what needs no TPM still works."""
+    try:
+        records = parse_log(data)
+    except ValueError as error:
+        run.check(False, f"log: {error}")
+        return
+    walk = Expectations(run, records, 0)
+    for call in run.order:
+        if call["name"] == "status-check":
+            first = call
+            walk.records = None
+            walk.status_check(call)
+        elif call["name"] == "hash-log-extend-event":
+            walk.hash_log_extend_event(call)
+        elif call["name"] == "pass-through-pcr-read":
+            check_pass_through(run, call, 20)
+        elif call["name"] == "hash-log-extend-event-tpm-stopped":
+            # The digest goes into the caller's record before the TPM is asked to extend.
+            event_address, event = call["blocks"]["event"]
+            check_error_header(run, call, TPM_ERROR, [(event_address + 8, 20)])
+        elif call["name"] == "pass-through-pcr-read-tpm-stopped":
+            eax = call["out"]["rax"] & LOW
+            if eax == OK:
+                length, tag, size, code, _ = tpm_response(call)
+                run.check(tag == 0x00C4 and code != 0 and length == 4 + size,
+                          f"{label(call)}: the TPM's answer {tag:#x}/{code:#x} after swtpm stopped")
+                expect(run, call, OK)
+                what = f"EAX 0 with the TPM's failure answer (return code {code:#x})"
+            else:
+                run.check(eax in (TPM_ERROR, TIMEOUT), f"{label(call)}: EAX {eax:#x} after swtpm stopped")
+                check_error_header(run, call, eax)
+                what = f"EAX {eax:#x}"
+            print(f"swtpm stopped: HashLogExtendEvent answered {call_eax(run, 'hash-log-extend-event-tpm-stopped')}, "
+                  f"PassThroughToTPM {what}")
+        elif call["name"] == "hash-all":
+            walk.hash_all(call)
+        elif call["name"] == "status-check-tpm-stopped":
+            expect(run, call, OK, cx=0x0102, ebx=TCPA, edx=0, esi=walk.lasa or 0,
+                   edi=(first["out"]["rdi"] & LOW) if not walk.events else start + records[-1]["offset"])
+            appended = [record["raw"] for record in records[-len(walk.events):]] if walk.events else []
+            run.check(appended == walk.events, "log: the record appended while the TPM was there is not the last")
+            check_changes(run, call, [])
+    run.check(any(kind == "caller" and f["what"] == "stop-swtpm" for kind, f in run.records),
+              "caller: it never asked for swtpm to stop")
+
+
+def call_eax(run, name):
+    call = next((call for call in run.order if call["name"] == name), None)
+    return f"{call['out']['rax'] & LOW:#010x}" if call and "out" in call else "nothing"
 
 
 def check_start_up_state(run):

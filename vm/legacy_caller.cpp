@@ -722,6 +722,44 @@ VOID ShutDown() {
   Call("shutdown-pre-boot-interface-again", ShutdownPreBootInterface, {});
 }
 
+// The host's word that swtpm is gone: CMOS byte 0x50, which it writes through
+// QEMU's monitor.
+constexpr UINT8 HostFlagCmos = 0x50;
+constexpr UINT8 HostFlagTpmStopped = 0x5A;
+constexpr UINTN HostWaitMicroseconds = 60 * 1000 * 1000;
+
+bool WaitForHost() {
+  const auto Stall = reinterpret_cast<EFI_STALL>(Caller.SystemTable->BootServices->Stall);
+  for (UINTN Waited = 0; Waited < HostWaitMicroseconds; Waited += 10000) {
+    IoWrite8(0x70, HostFlagCmos);
+    if (IoRead8(0x71) == HostFlagTpmStopped) {
+      return true;
+    }
+    Stall(10000);
+  }
+  return false;
+}
+
+// The TPM goes away mid-run: measured and read while it is there, then the
+// same calls once the host has stopped swtpm.
+VOID TpmStoppedCalls() {
+  Call("status-check", StatusCheck, {0, 0, 0xC0DE0000U, 0, 0, 0});
+  CallHashLogExtendEvent("hash-log-extend-event", AddressOf(At(InputBlockOffset)));
+  CallPcrRead("pass-through-pcr-read", MeasuredPcr);
+  Put("caller stop-swtpm\n");
+  if (!WaitForHost()) {
+    Put("caller host-silent\n");
+    return;
+  }
+  CallHashLogExtendEvent("hash-log-extend-event-tpm-stopped", AddressOf(At(InputBlockOffset)));
+  CallPcrRead("pass-through-pcr-read-tpm-stopped", MeasuredPcr);
+  ClearBlocks();
+  const UINT32 Length = static_cast<UINT32>(PutText(DataOffset, "data hashed by HashAll"));
+  CallHashAll("hash-all", AddressOf(At(DataOffset)), Length);
+  const REGISTERS Status = Call("status-check-tpm-stopped", StatusCheck, {0, 0, 0xC0DE0000U, 0, 0, 0});
+  PutLog(Status);
+}
+
 // The run's name from the load options (the shell's command line).
 bool OptionsName(EFI_HANDLE ImageHandle, const char *Word) {
   EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
@@ -798,6 +836,11 @@ extern "C" EFI_STATUS EFIAPI LegacyCallerEntry(EFI_HANDLE ImageHandle, EFI_SYSTE
     for (;;) {
       CpuPause();  // nothing to return to
     }
+  }
+  if (OptionsName(ImageHandle, "stop")) {
+    TpmStoppedCalls();
+    Put("caller end\n");
+    return EFI_SUCCESS;
   }
   if (OptionsName(ImageHandle, "states")) {
     MeasureAndPassThrough();
