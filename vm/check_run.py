@@ -517,6 +517,8 @@ def check_calls(run):
               f"(PCRs {firmware_pcrs}), {len(appended)} appended by the driver; replays to the TPM's "
               f"{PCR_COUNT - len(mismatched)} of {PCR_COUNT} PCRs")
         check_firmware_tcg(run, walk, pcrs)
+        if run.name == "boot":
+            check_ownership_conflict(run, start, records, firmware_count)
     return data, pcrs
 
 
@@ -599,6 +601,37 @@ def check_tpm_stopped(run, start, data):
 def call_eax(run, name):
     call = next((call for call in run.order if call["name"] == name), None)
     return f"{call['out']['rax'] & LOW:#010x}" if call and "out" in call else "nothing"
+
+
+EV_EFI_BOOT_SERVICES_APPLICATION = 0x80000003
+
+
+def check_ownership_conflict(run, start, records, firmware_count):
+    """The known conflict over the log before ExitBootServices: the boot-time TCG driver keeps its own end
+    of the log and writes the record of an image loaded after the calls there, over the records the SMM
+    driver appended. Shown and named; if either side changes, this fails and says what the log shows now."""
+    loaded = run.first("image-loaded")
+    if not run.check(loaded is not None and loaded["status"] == 0, f"ownership conflict: the image did not load "
+                                                                   f"({loaded})"):
+        return
+    area = b"".join(bytes.fromhex(f["bytes"]) for f in run.all("log-after-load"))
+    offset = records[firmware_count]["offset"] if len(records) > firmware_count else None
+    if not run.check(offset is not None and len(area) >= offset + 32, "ownership conflict: nothing to compare"):
+        return
+    pcr, event_type = struct.unpack_from("<II", area, offset)
+    size = struct.unpack_from("<I", area, offset + 28)[0]
+    image_end = offset + 32 + size
+    ours = records[firmware_count:]
+    survivors = [record for record in ours if record["offset"] >= image_end and
+                 area[record["offset"]:record["offset"] + len(record["raw"])] == record["raw"]]
+    shown = pcr == 4 and event_type == EV_EFI_BOOT_SERVICES_APPLICATION
+    run.check(shown, f"ownership conflict: the known overwrite no longer shows: at the driver's first record "
+                     f"(offset {offset}) the log now holds PCR {pcr}, type {event_type:#x}")
+    if shown:
+        print(f"ownership conflict (known, shown): the boot-time TCG driver wrote its record of the image "
+              f"loaded after the calls (PCR 4, EV_EFI_BOOT_SERVICES_APPLICATION, {32 + size} bytes) at offset "
+              f"{offset}, over the driver's first appended record; {len(ours) - len(survivors)} of the driver's "
+              f"{len(ours)} records are damaged, {len(survivors)} lie behind it intact")
 
 
 def check_start_up_state(run):

@@ -496,8 +496,8 @@ VOID PutConfigurationSpace(const char *Kind) {
 // read through its own pass-through.
 VOID PutFirmwareTcg(bool ReadPcrs) {
   EFI_TCG_PROTOCOL *Tcg = nullptr;
-  const EFI_STATUS Found = Caller.SystemTable->BootServices->LocateProtocol(&gEfiTcgProtocolGuid, nullptr,
-                                                                            reinterpret_cast<VOID **>(&Tcg));
+  const EFI_STATUS Found =
+      Caller.SystemTable->BootServices->LocateProtocol(&gEfiTcgProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Tcg));
   if (EFI_ERROR(Found)) {
     Put("firmware-tcg");
     PutField("call", Caller.Calls);
@@ -715,11 +715,73 @@ VOID ReadBack() {
   PutLog(Status);
 }
 
-VOID ShutDown() {
+// The StatusCheck answer after the shutdown: the log's start and last record.
+REGISTERS ShutDown() {
   Call("shutdown-pre-boot-interface", ShutdownPreBootInterface, {});
-  Call("status-check-after-shutdown", StatusCheck, {});
+  const REGISTERS Status = Call("status-check-after-shutdown", StatusCheck, {0, 0, 0xC0DE0000U, 0, 0, 0});
   CallHashLogExtendEvent("hash-log-extend-event-after-shutdown", AddressOf(At(InputBlockOffset)));
   Call("shutdown-pre-boot-interface-again", ShutdownPreBootInterface, {});
+  return Status;
+}
+
+// The bytes of a device path up to its end node.
+UINTN DevicePathBytes(const UINT8 *Path) {
+  UINTN Length = 0;
+  while (Path[Length] != EndDevicePathType) {
+    Length += Path[Length + 2] | (Path[Length + 3] << 8);
+  }
+  return Length;
+}
+
+// The boot-time TCG driver measures every image loaded while boot services
+// run and writes its record at the end of the log as it knows it, which does
+// not include what the SMM driver appended: loading this very image again
+// shows where the record goes. Then the log area is dumped again, as far as
+// the first dump went and a page beyond.
+VOID LoadImageAfterCalls(EFI_HANDLE ImageHandle, const REGISTERS &Status) {
+  EFI_BOOT_SERVICES *BootServices = Caller.SystemTable->BootServices;
+  EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
+  const UINT8 *Device = nullptr;
+  UINT8 *Path = nullptr;
+  if (EFI_ERROR(
+          BootServices->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Image))) ||
+      EFI_ERROR(BootServices->HandleProtocol(Image->DeviceHandle, &gEfiDevicePathProtocolGuid,
+                                             reinterpret_cast<VOID **>(const_cast<UINT8 **>(&Device))))) {
+    Put("caller image-path-missing\n");
+    return;
+  }
+  const auto *File = static_cast<const UINT8 *>(Image->FilePath);
+  const UINTN DeviceLength = DevicePathBytes(Device);
+  const UINTN FileLength = DevicePathBytes(File) + sizeof(EFI_DEVICE_PATH_PROTOCOL);
+  if (EFI_ERROR(BootServices->AllocatePool(EfiBootServicesData, DeviceLength + FileLength,
+                                           reinterpret_cast<VOID **>(&Path)))) {
+    return;
+  }
+  CopyMem(Path, Device, DeviceLength);
+  CopyMem(Path + DeviceLength, File, FileLength);
+  EFI_HANDLE Loaded = nullptr;
+  const EFI_STATUS LoadStatus =
+      reinterpret_cast<EFI_LOAD_IMAGE>(BootServices->LoadImage)(FALSE, ImageHandle, Path, nullptr, 0, &Loaded);
+  Put("image-loaded");
+  PutField("call", Caller.Calls);
+  PutField("status", LoadStatus);
+  Put("\n");
+  if (!EFI_ERROR(LoadStatus)) {
+    reinterpret_cast<EFI_UNLOAD_IMAGE>(BootServices->UnloadImage)(Loaded);
+  }
+  const UINT32 Esi = static_cast<UINT32>(Status.Rsi);
+  const UINT32 Edi = static_cast<UINT32>(Status.Rdi);
+  if (Esi == 0 || Edi < Esi) {
+    return;
+  }
+  const UINTN Length = Edi - Esi + 4096;
+  constexpr UINTN LineBytes = 64;
+  for (UINTN Offset = 0; Offset < Length; Offset += LineBytes) {
+    Put("log-after-load");
+    PutField("address", Esi + Offset);
+    PutBytes("bytes", static_cast<const UINT8 *>(PhysicalToPointer(Esi + Offset)), LineBytes);
+    Put("\n");
+  }
 }
 
 // The host's word that swtpm is gone: CMOS byte 0x50, which it writes through
@@ -859,7 +921,9 @@ extern "C" EFI_STATUS EFIAPI LegacyCallerEntry(EFI_HANDLE ImageHandle, EFI_SYSTE
   PutFirmwareTcg(true);
   ReadBack();
   Caller.Raiser = Caller.Cpus - 1;
-  ShutDown();
+  const REGISTERS LastStatus = ShutDown();
+  Caller.Raiser = 0;
+  LoadImageAfterCalls(ImageHandle, LastStatus);
   Put("caller end\n");
   return EFI_SUCCESS;
 }

@@ -113,3 +113,19 @@ inline constexpr EFI_GUID gEfiLoadedImageProtocolGuid = {
 // EFI_TCG_PROTOCOL.PassThroughToTpm, which the driver's table leaves untyped.
 using EFI_TCG_PASS_THROUGH_TO_TPM = EFI_STATUS(EFIAPI *)(VOID *This, UINT32 InputSize, UINT8 *Input, UINT32 OutputSize,
                                                          UINT8 *Output);
+
+using EFI_LOAD_IMAGE = EFI_STATUS(EFIAPI *)(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle, const VOID *DevicePath,
+                                            VOID *SourceBuffer, UINTN SourceSize, EFI_HANDLE *ImageHandle);
+using EFI_UNLOAD_IMAGE = EFI_STATUS(EFIAPI *)(EFI_HANDLE ImageHandle);
+
+// A device path node's header; the end of a whole path is type 0x7F, subtype 0xFF.
+struct EFI_DEVICE_PATH_PROTOCOL {
+  UINT8 Type;
+  UINT8 SubType;
+  UINT8 Length[2];
+};
+inline constexpr UINT8 EndDevicePathType = 0x7F;
+
+// 09576E91-6D3F-11D2-8E39-00A0C969723B
+inline constexpr EFI_GUID gEfiDevicePathProtocolGuid = {
+    0x09576E91, 0x6D3F, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
