@@ -332,22 +332,27 @@ class Expectations:
         self.lasa = None
         self.last_before = None
 
+    def last_record(self):
+        """The address of the last record once the events so far were appended, or None when the log lacks it."""
+        index = self.firmware_count + len(self.events) - 1
+        return self.lasa + self.records[index]["offset"] if 0 <= index < len(self.records) else None
+
     def pcr_after_appends(self, pcr):
         return replay(self.records[:self.firmware_count + len(self.events)])[pcr]
 
     def status_check(self, call):
         run = self.run
         out = call["out"]
+        if self.lasa is None:
+            self.lasa, self.last_before = out["rsi"] & LOW, out["rdi"] & LOW
         if expect(run, call, OK, cx=0x0102, ebx=TCPA, edx=0, esi=out["rsi"] & LOW, edi=out["rdi"] & LOW):
             run.check(out["rsi"] & LOW != 0, f"{label(call)}: no log area in ESI")
             check_changes(run, call, [])
-            if self.lasa is None:
-                self.lasa, self.last_before = out["rsi"] & LOW, out["rdi"] & LOW
             run.check(out["rsi"] & LOW == self.lasa, f"{label(call)}: ESI is not the log's start")
-            if self.records is not None and self.lasa is not None:
-                expected = self.lasa + self.records[self.firmware_count + len(self.events) - 1]["offset"]
+            if self.records is not None:
+                expected = self.last_record()
                 run.check(out["rdi"] & LOW == expected, f"{label(call)}: EDI {out['rdi'] & LOW:#x} is not the last "
-                                                        f"record, {expected:#x}")
+                                                        f"record, {expected}")
 
     def hash_log_extend_event(self, call):
         run = self.run
@@ -423,9 +428,9 @@ class Expectations:
 
     def after_shutdown(self, call):
         out = call["out"]
+        last = out["rdi"] & LOW if self.records is None else self.last_record()
         expect(self.run, call, NOT_STARTED, cx=0x0102, ebx=TCPA, edx=0, esi=self.lasa or 0,
-               edi=out["rdi"] & LOW if self.records is None else
-               self.lasa + self.records[self.firmware_count + len(self.events) - 1]["offset"])
+               edi=last if last is not None else ~out["rdi"] & LOW)
         check_changes(self.run, call, [])
 
 
