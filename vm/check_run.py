@@ -639,6 +639,22 @@ def check_ownership_conflict(run, start, records, firmware_count):
               f"{len(ours)} records are damaged, {len(survivors)} lie behind it intact")
 
 
+ACCEPTED_AFTER_LOCK = {0: "reserved", 5: "runtime code", 6: "runtime data", 10: "ACPI NVS"}
+
+
+def check_memory_below_smram(run):
+    """Whether the locked driver's SMRAM test can be reached from caller memory: only when memory the
+    End-of-DXE map accepts ends at SMRAM. On this firmware it does not; should it, the run says so."""
+    below = run.first("below-smram")
+    if below is None:
+        return
+    run.check(below["type"] not in ACCEPTED_AFTER_LOCK,
+              f"memory map: {ACCEPTED_AFTER_LOCK.get(below['type'])} memory now ends at SMRAM "
+              f"({below['start']:#x}, {below['pages']} pages): give the caller blocks there that reach SMRAM")
+    print(f"memory map: below SMRAM, {below['pages']} pages from {below['start']:#x} of type {below['type']} "
+          f"(not accepted after the lock), so no caller block reaches SMRAM through the memory-map test")
+
+
 def check_start_up_state(run):
     """What the firmware's own TCG driver says of the TPM in the runs where the interface is not open: no
     protocol without a TPM; a deactivated TPM flagged in its capability record; a disabled one not (the
@@ -721,6 +737,7 @@ def main():
     print(f"caller: SMI value {run.platform['swsmi']:#x}, caller memory at {run.platform['memory']:#x}, "
           f"SMRAM from {run.platform['smram_start']:#x}; {len(run.order)} calls")
     run.check(run.finished, "caller: it did not finish")
+    check_memory_below_smram(run)
     try:
         raisers = check_firmware_log(run, directory, image)
         check_board(run, directory)

@@ -540,6 +540,35 @@ VOID PutFirmwareTcg(bool ReadPcrs) {
 
 // ---- the run ----
 
+// The memory-map entry that ends right below SMRAM: whether a caller block
+// could reach SMRAM from memory the locked driver accepts.
+VOID PutMemoryBelow(UINT64 SmramStart) {
+  EFI_BOOT_SERVICES *BootServices = Caller.SystemTable->BootServices;
+  UINTN MapSize = 0;
+  UINTN MapKey = 0;
+  UINTN DescriptorSize = 0;
+  UINT32 Version = 0;
+  BootServices->GetMemoryMap(&MapSize, nullptr, &MapKey, &DescriptorSize, &Version);
+  MapSize += 16 * DescriptorSize;
+  UINT8 *Map = nullptr;
+  if (EFI_ERROR(BootServices->AllocatePool(EfiBootServicesData, MapSize, reinterpret_cast<VOID **>(&Map))) ||
+      EFI_ERROR(BootServices->GetMemoryMap(&MapSize, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(Map), &MapKey,
+                                           &DescriptorSize, &Version))) {
+    return;
+  }
+  for (UINTN Offset = 0; Offset + DescriptorSize <= MapSize; Offset += DescriptorSize) {
+    const auto *Descriptor = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR *>(Map + Offset);
+    if (Descriptor->PhysicalStart + Descriptor->NumberOfPages * EFI_PAGE_SIZE == SmramStart) {
+      Put("below-smram");
+      PutField("type", Descriptor->Type);
+      PutField("start", Descriptor->PhysicalStart);
+      PutField("pages", Descriptor->NumberOfPages);
+      Put("\n");
+    }
+  }
+  BootServices->FreePool(Map);
+}
+
 EFI_STATUS FindPlatform() {
   EFI_BOOT_SERVICES *BootServices = Caller.SystemTable->BootServices;
   EFI_SMM_ACCESS2_PROTOCOL *SmmAccess = nullptr;
@@ -588,6 +617,7 @@ EFI_STATUS FindPlatform() {
   RETURN_ON_ERROR(
       BootServices->AllocatePool(EfiBootServicesData, Caller.MemorySize, reinterpret_cast<VOID **>(&Caller.Snapshot)));
   Caller.SmramStart = static_cast<UINT32>(SmramStart);
+  PutMemoryBelow(SmramStart);
   Put("platform");
   PutField("swsmi", Caller.SwSmiValue);
   PutField("memory", Memory->Base);
