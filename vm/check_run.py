@@ -736,7 +736,11 @@ def main():
         return 1
     print(f"caller: SMI value {run.platform['swsmi']:#x}, caller memory at {run.platform['memory']:#x}, "
           f"SMRAM from {run.platform['smram_start']:#x}; {len(run.order)} calls")
-    run.check(run.finished, "caller: it did not finish")
+    if not run.finished:
+        # Whatever else would fail follows from this: one line, with where the caller stopped.
+        last = next((f"{kind} {fields}" for kind, fields in reversed(run.records)), "nothing")
+        print(f"FAILED: caller: it did not finish; its log ends with {last[:160]}")
+        return 1
     check_memory_below_smram(run)
     try:
         raisers = check_firmware_log(run, directory, image)
