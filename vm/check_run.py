@@ -467,6 +467,12 @@ def check_calls(run):
     open_interface = run.name in ("boot", "exit-boot-services")
     shut = False
     pcrs = {}
+    handlers = {"hash-log-extend-event": walk.hash_log_extend_event, "pass-through-pcr-read": walk.pcr_read,
+                "pass-through-extend": walk.pcr_read, "pass-through-get-capability": walk.get_capability,
+                "hash-all": walk.hash_all, "hash-log-event": walk.hash_log_event,
+                "compact-hash-log-extend-event": walk.compact,
+                "memory-overwrite-request": walk.memory_overwrite_request,
+                "shutdown-pre-boot-interface": walk.shutdown}
     for call in run.order:
         name = call["name"]
         function = (call["in"]["rax"] >> 8) & 0xFF
@@ -485,27 +491,11 @@ def check_calls(run):
                 check_refused(run, call, NOT_STARTED)
         elif name.startswith("status-check"):
             walk.status_check(call)
-        elif name == "hash-log-extend-event":
-            walk.hash_log_extend_event(call)
-        elif name == "pass-through-pcr-read":
-            walk.pcr_read(call)
         elif name == "pass-through-pcr-read-all":
             pcrs[struct.unpack_from(">I", call["blocks"]["ipb"][1], 18)[0]] = walk.pcr_read(call)
-        elif name == "pass-through-extend":
-            walk.pcr_read(call)
-        elif name == "pass-through-get-capability":
-            walk.get_capability(call)
-        elif name == "hash-all":
-            walk.hash_all(call)
-        elif name == "hash-log-event":
-            walk.hash_log_event(call)
-        elif name == "compact-hash-log-extend-event":
-            walk.compact(call)
-        elif name == "memory-overwrite-request":
-            walk.memory_overwrite_request(call)
-        elif name == "shutdown-pre-boot-interface":
-            walk.shutdown(call)
-            shut = True
+        elif name in handlers:
+            handlers[name](call)
+            shut |= name == "shutdown-pre-boot-interface"
         if call["name"] == "refused-memory-overwrite-request-reaches-smram" and walk.mor_written is not None:
             run.check(call["mor"] is not None and call["mor"]["value"] == walk.mor_written,
                       f"{label(call)}: the variable changed")

@@ -540,20 +540,32 @@ VOID PutFirmwareTcg(bool ReadPcrs) {
 
 // ---- the run ----
 
+// The current memory map in a pool of its own, or null.
+EFI_MEMORY_DESCRIPTOR *TakeMemoryMap(UINTN *MapSize, UINTN *MapKey, UINTN *DescriptorSize) {
+  EFI_BOOT_SERVICES *BootServices = Caller.SystemTable->BootServices;
+  UINT32 Version = 0;
+  *MapSize = 0;
+  BootServices->GetMemoryMap(MapSize, nullptr, MapKey, DescriptorSize, &Version);
+  *MapSize += 16 * *DescriptorSize;
+  EFI_MEMORY_DESCRIPTOR *Map = nullptr;
+  if (EFI_ERROR(BootServices->AllocatePool(EfiLoaderData, *MapSize, reinterpret_cast<VOID **>(&Map)))) {
+    return nullptr;
+  }
+  if (EFI_ERROR(BootServices->GetMemoryMap(MapSize, Map, MapKey, DescriptorSize, &Version))) {
+    BootServices->FreePool(Map);
+    return nullptr;
+  }
+  return Map;
+}
+
 // The memory-map entry that ends right below SMRAM: whether a caller block
 // could reach SMRAM from memory the locked driver accepts.
 VOID PutMemoryBelow(UINT64 SmramStart) {
-  EFI_BOOT_SERVICES *BootServices = Caller.SystemTable->BootServices;
   UINTN MapSize = 0;
   UINTN MapKey = 0;
   UINTN DescriptorSize = 0;
-  UINT32 Version = 0;
-  BootServices->GetMemoryMap(&MapSize, nullptr, &MapKey, &DescriptorSize, &Version);
-  MapSize += 16 * DescriptorSize;
-  UINT8 *Map = nullptr;
-  if (EFI_ERROR(BootServices->AllocatePool(EfiBootServicesData, MapSize, reinterpret_cast<VOID **>(&Map))) ||
-      EFI_ERROR(BootServices->GetMemoryMap(&MapSize, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(Map), &MapKey,
-                                           &DescriptorSize, &Version))) {
+  auto *Map = reinterpret_cast<UINT8 *>(TakeMemoryMap(&MapSize, &MapKey, &DescriptorSize));
+  if (Map == nullptr) {
     return;
   }
   for (UINTN Offset = 0; Offset + DescriptorSize <= MapSize; Offset += DescriptorSize) {
@@ -566,7 +578,7 @@ VOID PutMemoryBelow(UINT64 SmramStart) {
       Put("\n");
     }
   }
-  BootServices->FreePool(Map);
+  Caller.SystemTable->BootServices->FreePool(Map);
 }
 
 EFI_STATUS FindPlatform() {
@@ -882,12 +894,9 @@ EFI_STATUS ExitBootServices(EFI_HANDLE ImageHandle) {
     UINTN MapSize = 0;
     UINTN MapKey = 0;
     UINTN DescriptorSize = 0;
-    UINT32 Version = 0;
-    BootServices->GetMemoryMap(&MapSize, nullptr, &MapKey, &DescriptorSize, &Version);
-    MapSize += 16 * DescriptorSize;
-    EFI_MEMORY_DESCRIPTOR *Map = nullptr;
-    RETURN_ON_ERROR(BootServices->AllocatePool(EfiLoaderData, MapSize, reinterpret_cast<VOID **>(&Map)));
-    RETURN_ON_ERROR(BootServices->GetMemoryMap(&MapSize, Map, &MapKey, &DescriptorSize, &Version));
+    if (TakeMemoryMap(&MapSize, &MapKey, &DescriptorSize) == nullptr) {
+      return EFI_OUT_OF_RESOURCES;
+    }
     Status = Exit(ImageHandle, MapKey);
     if (!EFI_ERROR(Status)) {
       break;
