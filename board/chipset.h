@@ -5,8 +5,9 @@
 
 #include "firmware/uefi_types.h"
 
-// PCI Express enhanced configuration window.
+// PCI Express enhanced configuration window: 1 MiB for each of 256 buses.
 inline constexpr UINTN PCIE_WINDOW_BASE = 0xE0000000;
+inline constexpr UINTN PCIE_WINDOW_SIZE = 0x10000000;
 
 constexpr UINTN PcieConfigAddress(UINTN Device, UINTN Function, UINTN Offset) {
   return PCIE_WINDOW_BASE + (Device << 15) + (Function << 12) + Offset;

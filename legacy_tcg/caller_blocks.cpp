@@ -9,7 +9,7 @@ EFI_STATUS LegacyTakeInputBlock(UINTN CpuIndex, UINT64 OpbSize, VOID *Ipb, UINTN
   UINT32 OutputBlock = 0;
   RETURN_ON_ERROR(ReadSaveStateRegister(EFI_SMM_SAVE_STATE_REGISTER_RDI, CpuIndex, &InputBlock));
   RETURN_ON_ERROR(ReadSaveStateRegister(EFI_SMM_SAVE_STATE_REGISTER_RSI, CpuIndex, &OutputBlock));
-  if (!IsBufferOutsideSmramValid(OutputBlock, OpbSize) || !IsBufferOutsideSmramValid(InputBlock, IpbSize)) {
+  if (!IsCallerOutputBufferValid(OutputBlock, OpbSize) || !IsBufferOutsideSmramValid(InputBlock, IpbSize)) {
     return EFI_INVALID_PARAMETER;
   }
   CopyMem(Ipb, PhysicalToPointer(InputBlock), IpbSize);
@@ -17,7 +17,8 @@ EFI_STATUS LegacyTakeInputBlock(UINTN CpuIndex, UINT64 OpbSize, VOID *Ipb, UINTN
   return EFI_SUCCESS;
 }
 
-EFI_STATUS LegacyTakeEventHeader(UINT32 LogDataPtr, UINT32 LogDataLen, UINT32 PcrIndex, TCG_PCR_EVENT_HDR *Header) {
+EFI_STATUS LegacyTakeEventHeader(UINT32 LogDataPtr, UINT32 LogDataLen, UINT32 PcrIndex, BOOLEAN FillsDigest,
+                                 TCG_PCR_EVENT_HDR *Header) {
   if (!IsBufferOutsideSmramValid(LogDataPtr, sizeof(TCG_PCR_EVENT_HDR))) {
     return EFI_INVALID_PARAMETER;
   }
@@ -27,6 +28,10 @@ EFI_STATUS LegacyTakeEventHeader(UINT32 LogDataPtr, UINT32 LogDataLen, UINT32 Pc
     return EFI_INVALID_PARAMETER;
   }
   if (!IsBufferOutsideSmramValid(LogDataPtr, LogDataLen)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (FillsDigest && !IsCallerOutputBufferValid(UINT64{LogDataPtr} + offsetof(TCG_PCR_EVENT_HDR, Digest),
+                                                SHA1_DIGEST_SIZE)) {
     return EFI_INVALID_PARAMETER;
   }
   return EFI_SUCCESS;

@@ -121,13 +121,14 @@ EFI_STATUS ServeFunction(UINT8 Function, UINTN CpuIndex) {
 }
 
 // A failed AH 1, 2 or 4 tells its caller through OPBLength 4 in a valid OPB;
-// an OPB address that cannot be read gets nothing.
+// an OPB address that cannot be read, or a header that would land in the
+// event log, gets nothing.
 VOID WriteErrorHeader(UINTN CpuIndex) {
   UINT32 OutputBlock = 0;
   if (EFI_ERROR(ReadSaveStateRegister(EFI_SMM_SAVE_STATE_REGISTER_RSI, CpuIndex, &OutputBlock))) {
     return;
   }
-  if (IsBufferOutsideSmramValid(OutputBlock, ERROR_HEADER_VALIDATED_LENGTH)) {
+  if (IsCallerOutputBufferValid(OutputBlock, ERROR_HEADER_VALIDATED_LENGTH)) {
     WriteUnaligned32(PhysicalToPointer(OutputBlock), ERROR_HEADER_VALUE);
   }
 }

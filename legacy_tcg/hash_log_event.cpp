@@ -53,12 +53,13 @@ EFI_STATUS LegacyHashLogEvent(UINTN CpuIndex) {
   UINT32 Opb = 0;
   RETURN_ON_ERROR(LegacyTakeInputBlock(CpuIndex, sizeof(HASH_LOG_EVENT_OPB), &Input, sizeof(Input), &Opb));
   TCG_PCR_EVENT_HDR Event;
-  RETURN_ON_ERROR(LegacyTakeEventHeader(Input.LogDataPtr, Input.LogDataLen, Input.PCRIndex, &Event));
+  // Either data field 0: the event keeps the Digest the caller gave it.
+  const BOOLEAN Hashes = Input.HashDataLen != 0 && Input.HashDataPtr != 0;
+  RETURN_ON_ERROR(LegacyTakeEventHeader(Input.LogDataPtr, Input.LogDataLen, Input.PCRIndex, Hashes, &Event));
   if (Event.EventType != Input.LogEventType) {
     return EFI_INVALID_PARAMETER;
   }
-  // Either field 0: the event keeps the Digest the caller gave it.
-  if (Input.HashDataLen != 0 && Input.HashDataPtr != 0) {
+  if (Hashes) {
     if (!IsBufferOutsideSmramValid(Input.HashDataPtr, Input.HashDataLen)) {
       return EFI_INVALID_PARAMETER;
     }

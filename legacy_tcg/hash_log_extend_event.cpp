@@ -55,7 +55,9 @@ EFI_STATUS LegacyHashLogExtendEvent(UINTN CpuIndex) {
   UINT32 Opb = 0;
   RETURN_ON_ERROR(LegacyTakeInputBlock(CpuIndex, sizeof(HASH_LOG_EXTEND_EVENT_OPB), &Input, sizeof(Input), &Opb));
   TCG_PCR_EVENT_HDR Event;
-  RETURN_ON_ERROR(LegacyTakeEventHeader(Input.LogDataPtr, Input.LogDataLen, Input.PCRIndex, &Event));
+  // Any length, even with no data pointer, gives the record a new Digest.
+  RETURN_ON_ERROR(
+      LegacyTakeEventHeader(Input.LogDataPtr, Input.LogDataLen, Input.PCRIndex, Input.HashDataLen != 0, &Event));
   if (Input.HashDataLen != 0 && Input.HashDataPtr != 0 &&
       !IsBufferOutsideSmramValid(Input.HashDataPtr, Input.HashDataLen)) {
     return EFI_INVALID_PARAMETER;

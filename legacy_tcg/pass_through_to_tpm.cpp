@@ -56,7 +56,7 @@ EFI_STATUS LegacyPassThroughToTpm(UINTN CpuIndex) {
   UINT32 OutputBlock = 0;
   RETURN_ON_ERROR(ReadSaveStateRegister(EFI_SMM_SAVE_STATE_REGISTER_RDI, CpuIndex, &InputBlock));
   RETURN_ON_ERROR(ReadSaveStateRegister(EFI_SMM_SAVE_STATE_REGISTER_RSI, CpuIndex, &OutputBlock));
-  if (!IsBufferOutsideSmramValid(OutputBlock, OUTPUT_FIXED_LENGTH) ||
+  if (!IsCallerOutputBufferValid(OutputBlock, OUTPUT_FIXED_LENGTH) ||
       !IsBufferOutsideSmramValid(InputBlock, INPUT_FIXED_LENGTH) ||
       !IsBufferOutsideSmramValid(UINT64{InputBlock} + INPUT_HEADER_SIZE, TPM_HEADER_SIZE)) {
     return EFI_INVALID_PARAMETER;
@@ -72,7 +72,7 @@ EFI_STATUS LegacyPassThroughToTpm(UINTN CpuIndex) {
       OutputLength <= OUTPUT_HEADER_SIZE) {
     return EFI_INVALID_PARAMETER;
   }
-  if (!IsBufferOutsideSmramValid(OutputBlock, OutputLength) || !IsBufferOutsideSmramValid(InputBlock, InputLength)) {
+  if (!IsCallerOutputBufferValid(OutputBlock, OutputLength) || !IsBufferOutsideSmramValid(InputBlock, InputLength)) {
     return EFI_INVALID_PARAMETER;
   }
 

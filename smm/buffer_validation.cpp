@@ -1,7 +1,10 @@
 #include "smm/buffer_validation.h"
 
+#include "board/chipset.h"
 #include "firmware/base_lib.h"
 #include "firmware/module_state.h"
+#include "firmware/tcg_service_state.h"
+#include "tpm/tis.h"
 
 MODULE_STATE EFI_SMRAM_DESCRIPTOR *SmramRanges;
 MODULE_STATE UINT64 SmramRangeCount;
@@ -13,6 +16,8 @@ MODULE_STATE UINT64 CapturedDescriptorSize;
 MODULE_STATE EFI_GCD_MEMORY_SPACE_DESCRIPTOR *UntestedReservedRanges;
 MODULE_STATE UINT64 UntestedReservedCount;
 MODULE_STATE EFI_MEMORY_ATTRIBUTES_TABLE *MemoryAttributesTableCopy;
+MODULE_STATE EFI_GCD_MEMORY_SPACE_DESCRIPTOR *MmioRanges;
+MODULE_STATE UINT64 MmioRangeCount;
 
 namespace {
 
@@ -24,6 +29,36 @@ bool Overlaps(UINT64 Buffer, UINT64 Length, UINT64 Start, UINT64 Size) {
 // Inclusive end: an empty buffer right at the end of the region is contained.
 bool Contains(UINT64 Buffer, UINT64 Length, UINT64 Start, UINT64 Size) {
   return Buffer >= Start && Buffer + Length <= Start + Size;
+}
+
+// Device registers the driver reaches itself. Firmware may report them as
+// reserved memory, so neither the lock state nor the maps may let a caller
+// have the driver read or write them.
+struct DEVICE_WINDOW {
+  UINT64 Base;
+  UINT64 Size;
+};
+constexpr DEVICE_WINDOW DeviceWindows[] = {
+    {PCIE_WINDOW_BASE, PCIE_WINDOW_SIZE},
+    {TPM_TIS_BASE, TPM_TIS_SIZE},
+};
+
+bool TouchesDeviceWindow(UINT64 Buffer, UINT64 Length) {
+  for (const DEVICE_WINDOW &Window : DeviceWindows) {
+    if (Overlaps(Buffer, Length, Window.Base, Window.Size)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool TouchesMmio(UINT64 Buffer, UINT64 Length) {
+  for (UINT64 Index = 0; Index < MmioRangeCount; Index++) {
+    if (Overlaps(Buffer, Length, MmioRanges[Index].BaseAddress, MmioRanges[Index].Length)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool InsideOneCapturedDescriptor(UINT64 Buffer, UINT64 Length) {
@@ -85,13 +120,30 @@ BOOLEAN IsBufferOutsideSmramValid(EFI_PHYSICAL_ADDRESS Buffer, UINT64 Length) {
       return FALSE;
     }
   }
+  if (TouchesDeviceWindow(Buffer, Length)) {
+    return FALSE;
+  }
   if (SmmLocked == 0) {
     return TRUE;
   }
   if (CapturedMemoryMapCount == 0 || !InsideOneCapturedDescriptor(Buffer, Length)) {
     return FALSE;
   }
-  if (TouchesUntestedReserved(Buffer, Length) || TouchesReadOnlyRuntime(Buffer, Length)) {
+  if (TouchesUntestedReserved(Buffer, Length) || TouchesReadOnlyRuntime(Buffer, Length) ||
+      TouchesMmio(Buffer, Length)) {
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOLEAN IsCallerOutputBufferValid(EFI_PHYSICAL_ADDRESS Buffer, UINT64 Length) {
+  if (!IsBufferOutsideSmramValid(Buffer, Length)) {
+    return FALSE;
+  }
+  const UINT64 LogStart = TcgServiceState.TcpaTable.Lasa;
+  const UINT64 LogLength = TcgServiceState.TcpaTable.Laml;
+  // No log area known: nothing to keep out of.
+  if (LogLength != 0 && Overlaps(Buffer, Length, LogStart, LogLength)) {
     return FALSE;
   }
   return TRUE;

@@ -15,6 +15,17 @@ extern UINT64 CapturedDescriptorSize;
 extern EFI_GCD_MEMORY_SPACE_DESCRIPTOR *UntestedReservedRanges;
 extern UINT64 UntestedReservedCount;
 extern EFI_MEMORY_ATTRIBUTES_TABLE *MemoryAttributesTableCopy;
+// GCD entries of memory-mapped I/O, refused once SMM is locked.
+extern EFI_GCD_MEMORY_SPACE_DESCRIPTOR *MmioRanges;
+extern UINT64 MmioRangeCount;
 
-// TRUE when the Length bytes at Buffer may be used by the SMI handler.
+// TRUE when the Length bytes at Buffer may be used by the SMI handler. The
+// device windows the driver itself reaches (the PCI Express configuration
+// window and the TPM's TIS pages) are refused in every state.
 [[nodiscard]] BOOLEAN IsBufferOutsideSmramValid(EFI_PHYSICAL_ADDRESS Buffer, UINT64 Length);
+
+// TRUE when the driver may write the Length bytes at Buffer on a caller's
+// behalf: the range passes the test above and keeps out of the event log area
+// (LASA up to LASA + LAML), the boot's record, which a caller may read but
+// never have the driver overwrite.
+[[nodiscard]] BOOLEAN IsCallerOutputBufferValid(EFI_PHYSICAL_ADDRESS Buffer, UINT64 Length);

@@ -28,6 +28,12 @@ BOOLEAN IsUntestedReserved(const UINT8 *Record) {
          (Descriptor->Capabilities & GCD_MEMORY_STATE_BITS) == GCD_MEMORY_UNTESTED;
 }
 
+// Device registers, whatever the memory map calls them.
+BOOLEAN IsMemoryMappedIo(const UINT8 *Record) {
+  return reinterpret_cast<const EFI_GCD_MEMORY_SPACE_DESCRIPTOR *>(Record)->GcdMemoryType ==
+         EfiGcdMemoryTypeMemoryMappedIo;
+}
+
 // The selected records of a table, whole and packed in table order, in a
 // cleared SMRAM pool buffer; null with a count of 0 when none is selected or
 // the pool cannot give the buffer.
@@ -110,7 +116,8 @@ VOID CaptureMemoryMap() {
   (VOID) BootServices->FreePool(Map.Descriptors);
 }
 
-VOID CaptureUntestedReserved() {
+// Untested reserved memory and memory-mapped I/O, each its own copy.
+VOID CaptureGcdRanges() {
   if (DxeServices == nullptr) {
     return;
   }
@@ -119,9 +126,11 @@ VOID CaptureUntestedReserved() {
   if (EFI_ERROR(DxeServices->GetMemorySpaceMap(&Count, &Map)) || Map == nullptr) {
     return;
   }
-  UntestedReservedRanges = reinterpret_cast<EFI_GCD_MEMORY_SPACE_DESCRIPTOR *>(
-      CopySelectedRecords(reinterpret_cast<const UINT8 *>(Map), Count, sizeof(EFI_GCD_MEMORY_SPACE_DESCRIPTOR),
-                          IsUntestedReserved, &UntestedReservedCount));
+  const auto *Records = reinterpret_cast<const UINT8 *>(Map);
+  UntestedReservedRanges = reinterpret_cast<EFI_GCD_MEMORY_SPACE_DESCRIPTOR *>(CopySelectedRecords(
+      Records, Count, sizeof(EFI_GCD_MEMORY_SPACE_DESCRIPTOR), IsUntestedReserved, &UntestedReservedCount));
+  MmioRanges = reinterpret_cast<EFI_GCD_MEMORY_SPACE_DESCRIPTOR *>(
+      CopySelectedRecords(Records, Count, sizeof(EFI_GCD_MEMORY_SPACE_DESCRIPTOR), IsMemoryMappedIo, &MmioRangeCount));
   if (BootServices != nullptr) {
     (VOID) BootServices->FreePool(Map);
   }
@@ -149,7 +158,7 @@ VOID CaptureMemoryAttributesTable() {
 
 EFI_STATUS EFIAPI OnEndOfDxe(const EFI_GUID * /*Protocol*/, VOID * /*Interface*/, EFI_HANDLE /*Handle*/) {
   CaptureMemoryMap();
-  CaptureUntestedReserved();
+  CaptureGcdRanges();
   CaptureMemoryAttributesTable();
   return EFI_SUCCESS;
 }

@@ -6,8 +6,10 @@
 
 #include "firmware/uefi_types.h"
 
-// The locality-0 register block of the platform's TPM.
+// The locality-0 register block of the platform's TPM; the TIS pages of all
+// five localities, 4 KiB each, follow from there.
 inline constexpr UINTN TPM_TIS_BASE = 0xFED40000;
+inline constexpr UINTN TPM_TIS_SIZE = 0x5000;
 
 // Registers, as offsets from a locality's base.
 inline constexpr UINTN TPM_STS = 0x18;             // status byte

@@ -2,6 +2,7 @@
 
 #include "firmware/base_lib.h"
 #include "firmware/tcg_service_state.h"
+#include "smm/buffer_validation.h"
 #include "tpm/tis.h"
 #include "tpm/tpm_command.h"
 
@@ -47,11 +48,13 @@ BOOLEAN TpmUsable() {
 }
 
 // The log area and its bookkeeping from the reported position. No log
-// location leaves no log area at all. Only a last entry whose header lies
-// inside the area is read: 0 (an empty log) or one elsewhere leaves the
-// bookkeeping at 0, and the first SMI's scan of the area takes it from there.
+// location, or an area the caller-range test refuses (one reaching into
+// SMRAM, which every SMI would then scan and append to), leaves no log area at
+// all. Only a last entry whose header lies inside the area is read: 0 (an
+// empty log) or one elsewhere leaves the bookkeeping at 0, and the first SMI's
+// scan of the area takes it from there.
 VOID OpenLogArea(EFI_PHYSICAL_ADDRESS EventLogLocation, EFI_PHYSICAL_ADDRESS EventLogLastEntry) {
-  if (EventLogLocation == 0) {
+  if (EventLogLocation == 0 || !IsBufferOutsideSmramValid(EventLogLocation, TCG_LOG_AREA_LENGTH)) {
     return;
   }
   TcgServiceState.TcpaTable.Lasa = EventLogLocation;

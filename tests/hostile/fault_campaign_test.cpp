@@ -300,6 +300,52 @@ TEST(FaultCampaign, CallerBlocksThatChangeMidCallAreReadOnce) {
   }
 }
 
+// Another processor keeps rewriting the caller's blocks while each function
+// runs, at any moment, not only at the driver's device accesses: lengths,
+// pointers, the event's PCR and size, the algorithm, the data. Whatever each
+// read of a byte saw, one consistent view of caller memory must explain all
+// the SMI did; a field read twice shows as two views at once.
+TEST(FaultCampaign, CallerBlocksRacedWhileEveryFunctionRunsAreReadOnce) {
+  hostile::HostileBoard board;
+  const std::vector<hostile::RacingByte> event = {
+      {kEvent, 9},       // PCRIndex 8: another PCR than the input block's
+      {kEvent + 28, 5},  // EventSize 4: no longer LogDataLen - 32
+      {kEvent + 33, 0x22},
+      {kData + 1, 'A'},
+  };
+  const auto with = [&](std::vector<hostile::RacingByte> bytes) {
+    bytes.insert(bytes.begin(), event.begin(), event.end());
+    return bytes;
+  };
+  // By function, in the order of SoundRequests.
+  const std::vector<std::vector<hostile::RacingByte>> raced = {
+      with({{kInput + 8, 3}, {kInput + 24, 37}}),  // HashDataLen, LogDataLen
+      with({{kInput + 8, 3}, {kInput + 16, 0x0E}}),  // HashDataLen, LogEventType
+      {{kInput + 0x104, 0x10}, {kInput + 0x108, 4}, {kInput + 0x10C, 5}, {kData + 2, 'U'}},  // pointer, length, algorithm
+      {{kData, 'F'}, {kData + 4, 'T'}},
+      {{kInput + 0x200, 23}, {kInput + 0x204, 12}, {kInput + 0x215, 8}},  // IPBLength, OPBLength, bytes asked for
+      {{kMorInput + 4, 0}},
+  };
+  uint64_t refused = 0, smis = 0;
+  for (int round = 0; round < 400; ++round) {
+    for (size_t function = 0; function < raced.size(); ++function) {
+      board.BeginRun({.locked = round % 2 == 1});
+      const sim::LegacyRegisters request = SoundRequests(board)[function];
+      const hostile::SmiResult result = board.Raise(request, 0, {}, raced[function]);
+      ++smis;
+      refused += result.registers.eax != 0;
+      ASSERT_FALSE(result.unbacked);
+      for (const std::string &violation : result.violations) {
+        ADD_FAILURE() << "round " << round << ", AH " << (request.eax >> 8) << ": " << violation;
+      }
+      for (const std::string &violation : board.EndRun()) ADD_FAILURE() << violation;
+      if (HasFailure()) return;
+    }
+  }
+  std::printf("%llu SMIs raced, %llu refused\n", static_cast<unsigned long long>(smis),
+              static_cast<unsigned long long>(refused));
+}
+
 // ---- Findings of the fuzzers, each kept as a short test.
 
 // A block at physical address 0 before the lock is accepted, as the buffer
@@ -316,6 +362,29 @@ TEST(FuzzFindings, AnEventAtPhysicalAddressZeroIsReachedWithoutUndefinedBehaviou
   const hostile::SmiResult result = board.Raise({.eax = 0x0100, .esi = kOutput, .edi = kInput});
   EXPECT_TRUE(result.unbacked);
   EXPECT_EQ(result.violations, std::vector<std::string>{});
+}
+
+// AH 1 with its output block 11 bytes into the event log area: the call used
+// to succeed and write its 28-byte output block over the first record's
+// EventSize, so the log no longer parsed. Now every range the driver writes
+// for a caller keeps out of the log: refused, and no error header either,
+// which would land in the log as well.
+TEST(FuzzFindings, AnOutputBlockInsideTheEventLogIsRefused) {
+  hostile::HostileBoard board;
+  const std::vector<uint8_t> log_before = board.Read(sim::layout::kTcgLogAreaBase, sim::layout::kTcgLogAreaSize);
+  for (bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "locked" : "before the lock");
+    board.BeginRun({.locked = locked});
+    const sim::LegacyRegisters request = SoundRequests(board).front();
+    const hostile::SmiResult result =
+        board.Raise({.eax = request.eax, .esi = static_cast<uint32_t>(sim::layout::kTcgLogAreaBase + 0x0B),
+                     .edi = request.edi});
+    EXPECT_EQ(result.registers.eax, 0x00190001u);
+    EXPECT_EQ(result.violations, std::vector<std::string>{});
+    EXPECT_TRUE(board.Read(sim::layout::kTcgLogAreaBase, sim::layout::kTcgLogAreaSize) == log_before)
+        << "the log area changed";
+    EXPECT_EQ(board.EndRun(), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ std::vector<uint64_t> DangerousAddresses(const HostileBoard &board) {
       kSmram + 0x100000, kSmramEnd - 28, kSmramEnd - 5, kSmramEnd - 1, kSmramEnd,
       kAboveMax - 36, kAboveMax - 28, kAboveMax - 20, kAboveMax - 9, kAboveMax - 5, kAboveMax - 4, kAboveMax - 1,
       kAboveMax, 0xFFFFFFE4, 0xFFFFFFFB, 0xFFFFFFFC, 0xFFFFFFFF,
-      0, 4, kLog - 4, kLog, kLog + sim::layout::kTcgLogAreaSize - 20, 0x11180000, 0x10200000,
+      0, 4, kLog - 20, kLog - 4, kLog, kLog + sim::layout::kTcgLogAreaSize - 20, kLog + sim::layout::kTcgLogAreaSize,
+      0x11180000, 0x10200000,
       0x10210000 - 4, 0x00200000,
   };
   for (uint64_t block : board.BootBlockAddresses()) places.push_back(block);

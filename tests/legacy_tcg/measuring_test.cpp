@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -280,22 +281,27 @@ TEST_F(MeasuringTest, ZeroLengthAndNullPointer) {
       {"length 0, pointer into SMRAM", in_smram, 0, callers, callers},
       {"null pointer with a length", 0, 64, empty, callers},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    Boot();
-    EventRequest request = Measure(kLowBlocks, 13, {});
-    request.hash_data_ptr = c.data;
-    request.hash_data_len = c.length;
-    const Digest before = board->ReadPcr(13);
-    ASSERT_EQ(CallEvent(kHashLogExtendEvent, kLowBlocks, request).eax, kSuccess);
-    EXPECT_EQ(DigestOf(Get(kLowBlocks.opb, 28), 8), c.ah1);
-    EXPECT_EQ(board->ReadPcr(13), Extended(before, c.ah1));
+  // A null pointer names no data: its range is not validated, so the lock,
+  // which refuses page 0, changes nothing.
+  for (bool locked : {false, true}) {
+    const Blocks &at = locked ? kReservedBlocks : kLowBlocks;
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (locked ? ", locked" : ""));
+      Boot({.locked = locked});
+      EventRequest request = Measure(at, 13, {});
+      request.hash_data_ptr = c.data;
+      request.hash_data_len = c.length;
+      const Digest before = board->ReadPcr(13);
+      ASSERT_EQ(CallEvent(kHashLogExtendEvent, at, request).eax, kSuccess);
+      EXPECT_EQ(DigestOf(Get(at.opb, 28), 8), c.ah1);
+      EXPECT_EQ(board->ReadPcr(13), Extended(before, c.ah1));
 
-    Measure(kLowBlocks, 13, {});
-    ASSERT_EQ(CallEvent(kHashLogEvent, kLowBlocks, request).eax, kSuccess);
-    ASSERT_EQ(Logged().size(), 2u);
-    EXPECT_EQ(Logged()[0].digest, c.ah1);
-    EXPECT_EQ(Logged()[1].digest, c.ah4);
+      Measure(at, 13, {});
+      ASSERT_EQ(CallEvent(kHashLogEvent, at, request).eax, kSuccess);
+      ASSERT_EQ(Logged().size(), 2u);
+      EXPECT_EQ(Logged()[0].digest, c.ah1);
+      EXPECT_EQ(Logged()[1].digest, c.ah4);
+    }
   }
   Boot();
   ASSERT_EQ(CallHashAll(kLowBlocks, 0, 64).eax, kSuccess);
@@ -316,8 +322,9 @@ TEST_F(MeasuringTest, HashAllChecksItsAlgorithmAndMayStoreNowhere) {
   machine().memory.Fill(at.opb, 19, kSentinel);
   EXPECT_EQ(CallHashAll(at, static_cast<uint32_t>(at.data), 10).eax, kInvalidParameter);
   EXPECT_EQ(Get(at.opb, 19), std::vector<uint8_t>(19, kSentinel));
-  // The data range is validated even when it is empty.
+  // The data range is validated even when it is empty, and before the algorithm.
   EXPECT_EQ(CallHashAll(kLowBlocks, static_cast<uint32_t>(kSmramBase + 0x100), 0).eax, kInvalidParameter);
+  EXPECT_EQ(CallHashAll(kLowBlocks, static_cast<uint32_t>(kSmramBase + 0x100), 10, 1).eax, kInvalidParameter);
   EXPECT_EQ(Get(kLowBlocks.opb, 20), std::vector<uint8_t>(20, kSentinel));
   // ESI 0 passes the test before the lock: the digest is stored nowhere.
   at.opb = 0;
@@ -595,6 +602,49 @@ TEST_F(MeasuringTest, ATpmMarkedDeactivatedMeasuresNothing) {
 }
 
 // ---------------------------------------------------------- log and pool
+
+// The log area is the boot's record: a caller may hand over an event record
+// lying in it, to be read, but not have the driver write the record's Digest
+// there. A call that would is refused before anything is hashed or extended.
+TEST_F(MeasuringTest, AnEventRecordInTheLogAreaIsReadButGetsNoDigest) {
+  constexpr uint32_t kPcr = 12;
+  Blocks at = kLowBlocks;
+  at.record = TcgServiceState.TcpaTable.Lasa + 0x8000;  // in the area's free space
+  struct Case {
+    const char *name;
+    uint8_t function;
+    uint32_t data_ptr, data_len;
+    bool refused;
+  };
+  const uint32_t data = static_cast<uint32_t>(at.data);
+  const Case cases[] = {
+      {"HashLogExtendEvent with data", kHashLogExtendEvent, data, 16, true},
+      {"HashLogExtendEvent with a length and no data", kHashLogExtendEvent, 0, 16, true},
+      {"HashLogExtendEvent, the record's own digest", kHashLogExtendEvent, data, 0, false},
+      {"HashLogEvent with data", kHashLogEvent, data, 16, true},
+      {"HashLogEvent with a length and no data: nothing hashed", kHashLogEvent, 0, 16, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Boot();
+    EventRequest request = Measure(at, kPcr, Pattern(16));
+    request.hash_data_ptr = c.data_ptr;
+    request.hash_data_len = c.data_len;
+    const std::vector<uint8_t> record = Get(at.record, 36);
+    const Digest before = board->ReadPcr(kPcr);
+    const LegacyRegisters out = CallEvent(c.function, at, request);
+    EXPECT_EQ(Get(at.record, 36), record) << "the record in the log area is as the caller left it";
+    if (c.refused) {
+      EXPECT_EQ(out.eax, kInvalidParameter);
+      EXPECT_TRUE(Logged().empty());
+      EXPECT_EQ(board->ReadPcr(kPcr), before);
+    } else {
+      EXPECT_EQ(out.eax, kSuccess);
+      ASSERT_EQ(Logged().size(), 1u);
+      EXPECT_EQ(Logged()[0].digest, Filled(0xEE)) << "the caller's own digest";
+    }
+  }
+}
 
 // A full log is found out after the extend: the PCR moves, nothing is logged.
 // An event that ends exactly at the end of the area fits.

@@ -317,19 +317,22 @@ TEST(PassThroughToTpm, BlocksReachingIntoSmramAreRefusedBeforeTheTpm) {
     uint64_t opb_at;
     uint16_t opb_length;
     bool header;  // the error header fits the OPB's 5 valid bytes
+    TpmBytes command = Request(kOrdContinueSelfTest, TpmBytes(4, 0));
   };
+  // Its lengths agree and its 17 bytes lie below SMRAM; its 10-byte command header does not.
+  const TpmBytes nine_bytes = {0x00, 0xC1, 0, 0, 0, 9, 0, 0, 0};
   const std::vector<Case> cases = {
       {"OPB header in SMRAM", kIpb, kSmramBase - 4, 64, false},
       {"OPB valid for 5 bytes, not for OPBLength", kIpb, kSmramBase - 16, 17, true},
       {"IPB header in SMRAM", kSmramBase - 8, kOpb, 64, true},
       {"command header in SMRAM", kSmramBase - 12, kOpb, 64, true},
       {"IPB valid for 18 bytes, not for IPBLength", kSmramBase - 18, kOpb, 64, true},
+      {"a 9-byte command whose header's last byte is SMRAM's first", kSmramBase - 17, kOpb, 64, true, nine_bytes},
   };
   PassThrough call;  // the board's reserved memory lies right below TSEG
-  const std::vector<uint8_t> ipb = InputBlock(Request(kOrdContinueSelfTest, TpmBytes(4, 0)), 64);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<uint8_t> block = ipb;
+    std::vector<uint8_t> block = InputBlock(c.command, 64);
     block[4] = static_cast<uint8_t>(c.opb_length);
     block.resize(std::min<uint64_t>(block.size(), kSmramBase - c.ipb_at));  // what fits below SMRAM
     call.memory.Fill(kBelowSmram, sim::kPageSize, kSentinel);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "firmware/tcg_service_state.h"
 #include "sim/machine.h"
 #include "smm/buffer_validation.h"
 
@@ -157,6 +158,66 @@ TEST_F(BufferValidationTest, ReadOnlyRuntimeEntriesOfTheAttributesTableAreExclud
       {"read-only runtime code", 0x10000000, 1, false},
       {"RO entry of another type is skipped", 0x10220000, 0x10, true},
   });
+}
+
+// Device registers the driver reaches itself are nobody's buffer, locked or
+// not, and whatever the memory map calls them; after the lock so is every
+// memory-mapped I/O range of the GCD map.
+TEST_F(BufferValidationTest, DeviceWindowsAreRefusedInBothStates) {
+  Capture({Descriptor(EfiReservedMemoryType, 0xE0000000, 0x10000), Descriptor(EfiReservedMemoryType, 0xFED00000, 0x100),
+           Descriptor(EfiReservedMemoryType, 0x12000000, 0x1000)});
+  EFI_GCD_MEMORY_SPACE_DESCRIPTOR mmio{};
+  mmio.BaseAddress = 0x12800000;
+  mmio.Length = 0x4000;
+  MmioRanges = &mmio;
+  MmioRangeCount = 1;
+  const std::vector<Case> device_windows = {
+      {"PCI Express window, first byte", 0xE0000000, 1, false},
+      {"PCI Express window, a bus far in", 0xE8000000, 20, false},
+      {"PCI Express window, last byte", 0xEFFFFFFF, 1, false},
+      {"reaching the window's first byte", 0xDFFFFFF0, 0x11, false},
+      {"empty buffer at the window's start", 0xE0000000, 0, false},
+      {"TIS, locality 0", 0xFED40000, 4, false},
+      {"TIS, last byte of locality 4", 0xFED44FFF, 1, false},
+      {"right behind the TIS pages", 0xFED45000, 0x10, true},
+      {"right below the TIS pages", 0xFED3FFF0, 0x10, true},
+  };
+  Check(device_windows);
+  Check({{"memory-mapped I/O before the lock", 0x12800000, 0x10, true}});
+  SmmLocked = 1;
+  Check(device_windows);
+  Check({
+      {"memory-mapped I/O after the lock", 0x12800000, 0x10, false},
+      {"reaching its first byte", 0x127FFFF0, 0x11, false},
+      {"right behind it", 0x12804000, 0x10, true},
+  });
+}
+
+// What the driver writes for a caller keeps out of the event log area, which
+// the caller may still read; with no log area known nothing more is refused.
+TEST_F(BufferValidationTest, OutputRangesKeepOutOfTheLogArea) {
+  constexpr UINT64 kLasa = 0x11100000, kLaml = 0x10000;
+  const std::vector<Case> in_log = {
+      {"inside the log", kLasa + 0x0B, 28, false},
+      {"reaching its first byte", kLasa - 4, 5, false},
+      {"its last byte", kLasa + kLaml - 1, 1, false},
+      {"spanning it", kLasa - 1, kLaml + 2, false},
+      {"empty buffer inside it", kLasa + 8, 0, false},
+      {"ending right at it", kLasa - 5, 5, true},
+      {"right behind it", kLasa + kLaml, 5, true},
+      {"into SMRAM, as before", kSmramStart - 4, 5, false},
+  };
+  TcgServiceState.TcpaTable.Lasa = kLasa;
+  TcgServiceState.TcpaTable.Laml = kLaml;
+  for (const Case &c : in_log) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsCallerOutputBufferValid(c.buffer, c.length), c.valid ? TRUE : FALSE);
+    if (c.buffer < kSmramStart - 4) EXPECT_TRUE(IsBufferOutsideSmramValid(c.buffer, c.length)) << "reading stays allowed";
+  }
+  TcgServiceState.TcpaTable.Lasa = 0;
+  TcgServiceState.TcpaTable.Laml = 0;
+  EXPECT_TRUE(IsCallerOutputBufferValid(kLasa + 0x0B, 28));
+  EXPECT_TRUE(IsCallerOutputBufferValid(0, 28)) << "an empty log area at 0 covers nothing";
 }
 
 }  // namespace

@@ -179,6 +179,38 @@ TEST_F(MemoryMapCaptureTest, OnlyUntestedReservedGcdEntriesAreCopied) {
   });
 }
 
+// Firmware may report device registers as reserved memory in the memory map;
+// the GCD map says what they are, and after the lock that decides.
+TEST_F(MemoryMapCaptureTest, MemoryMappedIoOfTheGcdMapIsRefusedAfterTheLock) {
+  using namespace sim::uefi;
+  constexpr uint64_t kDevice = kCallerReservedBase + 0x100000, kDeviceSize = 0x4000;
+  sim::FirmwareConfig config;
+  config.gcd_map.push_back(sim::GcdDescriptor(kGcdMemoryMappedIo, kDevice, kDeviceSize, kMemoryUc));
+  Boot(config);
+  Start();
+  const std::vector<test::RangeCase> before = {
+      {"the device's registers", kDevice, 0x10, true},
+      {"right below them", kDevice - 0x10, 0x10, true},
+      {"right behind them", kDevice + kDeviceSize, 0x10, true},
+  };
+  CheckRanges(before);
+  Lock();
+  std::vector<uint64_t> expected;
+  for (const EFI_GCD_MEMORY_SPACE_DESCRIPTOR &d : config.gcd_map) {
+    if (d.GcdMemoryType == kGcdMemoryMappedIo) expected.push_back(d.BaseAddress);
+  }
+  std::vector<uint64_t> copied;
+  for (uint64_t i = 0; i < MmioRangeCount; ++i) copied.push_back(MmioRanges[i].BaseAddress);
+  EXPECT_EQ(copied, expected);
+  CheckRanges({
+      {"the device's registers", kDevice, 0x10, false},
+      {"reaching their first byte", kDevice - 0x10, 0x11, false},
+      {"their last byte", kDevice + kDeviceSize - 1, 1, false},
+      {"right below them", kDevice - 0x10, 0x10, true},
+      {"right behind them", kDevice + kDeviceSize, 0x10, true},
+  });
+}
+
 TEST_F(MemoryMapCaptureTest, TheAttributesTableCopyIsWholeOrAbsent) {
   struct Case {
     const char *name;
@@ -219,31 +251,35 @@ TEST_F(MemoryMapCaptureTest, AFailureEmptiesOnlyItsOwnCopy) {
     std::function<void(sim::Firmware &, sim::SmmCore &)> arm;  // after start-up
     bool map;
     bool gcd;
+    bool mmio;
     bool attributes;
   };
   auto none = [](auto &...) {};
   const std::vector<Case> cases = {
       {"GetMemoryMap fails on the fill", none,
        [](auto &fw, auto &) { test::FailNextCall(fw.faults.get_memory_map, EFI_INVALID_PARAMETER, 2); }, false, true,
-       true},
+       true, true},
       {"GetMemoryMap fails on the size query: not examined", none,
-       [](auto &fw, auto &) { test::FailNextCall(fw.faults.get_memory_map, EFI_DEVICE_ERROR); }, true, true, true},
+       [](auto &fw, auto &) { test::FailNextCall(fw.faults.get_memory_map, EFI_DEVICE_ERROR); }, true, true, true, true},
       {"AllocatePool fails for the map", none,
        [](auto &fw, auto &) { test::FailNextCall(fw.faults.allocate_pool, EFI_OUT_OF_RESOURCES); }, false, true,
-       true},
+       true, true},
       {"SMRAM pool fails for the map copy", none,
        [](auto &, auto &smm) { test::FailNextCall(smm.allocate_pool_fault, EFI_OUT_OF_RESOURCES); }, false, true,
-       true},
+       true, true},
       {"SMRAM pool fails for the GCD copy", none,
        [](auto &, auto &smm) { test::FailNextCall(smm.allocate_pool_fault, EFI_OUT_OF_RESOURCES, 2); }, true, false,
-       true},
-      {"SMRAM pool fails for the attributes copy", none,
+       true, true},
+      {"SMRAM pool fails for the memory-mapped I/O copy", none,
        [](auto &, auto &smm) { test::FailNextCall(smm.allocate_pool_fault, EFI_OUT_OF_RESOURCES, 3); }, true, true,
-       false},
+       false, true},
+      {"SMRAM pool fails for the attributes copy", none,
+       [](auto &, auto &smm) { test::FailNextCall(smm.allocate_pool_fault, EFI_OUT_OF_RESOURCES, 4); }, true, true,
+       true, false},
       {"GetMemorySpaceMap fails", none,
        [](auto &fw, auto &) { test::FailNextCall(fw.faults.get_memory_space_map, EFI_DEVICE_ERROR); }, true, false,
-       true},
-      {"no DXE services table", [](auto &c) { c.faults.dxe_services_table.absent = true; }, none, true, false, true},
+       false, true},
+      {"no DXE services table", [](auto &c) { c.faults.dxe_services_table.absent = true; }, none, true, false, false, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,6 +295,8 @@ TEST_F(MemoryMapCaptureTest, AFailureEmptiesOnlyItsOwnCopy) {
     EXPECT_EQ(CapturedMemoryMapCount != 0, c.map);
     EXPECT_EQ(UntestedReservedCount != 0, c.gcd);
     EXPECT_EQ(UntestedReservedRanges != nullptr, c.gcd);
+    EXPECT_EQ(MmioRangeCount != 0, c.mmio);
+    EXPECT_EQ(MmioRanges != nullptr, c.mmio);
     EXPECT_EQ(MemoryAttributesTableCopy != nullptr, c.attributes);
     CheckRanges({{"caller-reserved memory", kCallerReservedBase, 0x10, c.map},
                  {"untested reserved memory", kUntestedReservedBase, 0x10, c.map && !c.gcd},

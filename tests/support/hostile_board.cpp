@@ -6,9 +6,11 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "firmware/tcg_service_state.h"
 #include "sim/board_layout.h"
@@ -81,6 +83,43 @@ void Die(const char *what) {
   std::fprintf(stderr, "hostile board: %s\n", what);
   std::abort();
 }
+
+// Another processor that rewrites caller bytes without pause: each round
+// flips every byte to its other value and back, so when it stops each holds
+// its own value again. It has flipped them at least once before Start returns.
+class Racer {
+ public:
+  void Start(const std::vector<RacingByte> &bytes) {
+    if (bytes.empty()) return;
+    for (const RacingByte &b : bytes) {
+      targets_.push_back({reinterpret_cast<volatile uint8_t *>(b.address), *reinterpret_cast<uint8_t *>(b.address),
+                          b.other});
+    }
+    thread_ = std::thread([this] {
+      while (!stop_.load(std::memory_order_relaxed)) {
+        for (const Target &t : targets_) *t.at = t.other;
+        for (const Target &t : targets_) *t.at = t.own;
+        flipped_.store(true, std::memory_order_release);
+      }
+    });
+    while (!flipped_.load(std::memory_order_acquire)) std::this_thread::yield();
+  }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    stop_ = true;
+    thread_.join();
+  }
+  ~Racer() { Stop(); }
+
+ private:
+  struct Target {
+    volatile uint8_t *at;
+    uint8_t own, other;
+  };
+  std::vector<Target> targets_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false}, flipped_{false};
+};
 
 // The catch of touches of memory the host cannot back (see the header).
 struct UnbackedCatch {
@@ -375,7 +414,8 @@ std::vector<uint8_t> HostileBoard::Read(uint64_t address, uint64_t length) const
   return {p, p + length};
 }
 
-SmiResult HostileBoard::Raise(const sim::LegacyRegisters &in, unsigned cpu, const std::vector<CallerChange> &changes) {
+SmiResult HostileBoard::Raise(const sim::LegacyRegisters &in, unsigned cpu, const std::vector<CallerChange> &changes,
+                              const std::vector<RacingByte> &racing) {
   SmiResult result;
   if (void_run_) {
     result.unbacked = true;
@@ -383,6 +423,12 @@ SmiResult HostileBoard::Raise(const sim::LegacyRegisters &in, unsigned cpu, cons
   }
   for (const CallerChange &change : changes) {
     if (WindowOf(change.address, change.bytes.size()) == nullptr) Die("a caller change outside the windows");
+  }
+  if (racing.size() > 10) Die("more than 10 raced bytes");
+  for (const RacingByte &byte : racing) {
+    const Window *window = WindowOf(byte.address, 1);
+    if (window == nullptr || window->base == sim::layout::kTcgLogAreaBase) Die("a raced byte outside caller memory");
+    MarkDirty(byte.address, 1);
   }
   sim::Machine &machine = *machine_;
   cpu %= machine.cpus.size();
@@ -411,6 +457,7 @@ SmiResult HostileBoard::Raise(const sim::LegacyRegisters &in, unsigned cpu, cons
                   !setup_.tis_faults.data_avail_never && !setup_.tis_faults.burst_zero &&
                   setup_.tis_faults.block == sim::RegisterBlockFault::None;
   smi.canary = Canary();
+  smi.racing = racing;
 
   // Each window as the SMI finds it: the baseline unless it was written since.
   std::vector<const uint8_t *> before(kWindows.size()), untouched(kWindows.size());
@@ -445,8 +492,10 @@ SmiResult HostileBoard::Raise(const sim::LegacyRegisters &in, unsigned cpu, cons
     };
   }
   const unsigned previous_cpu = machine.current_cpu;
+  Racer racer;
   if (sigsetjmp(unbacked_catch.jump, 1) != 0) {
     // Out of the handler: SMM left, the blocks it held given back, the run void.
+    racer.Stop();
     machine.bus.on_access = nullptr;
     machine.smm().LeaveSmm(previous_cpu);
     for (uint64_t address : StrayBlocks()) pool.Free(address);
@@ -455,11 +504,13 @@ SmiResult HostileBoard::Raise(const sim::LegacyRegisters &in, unsigned cpu, cons
     result.unbacked = true;
     return result;
   }
+  racer.Start(racing);
   unbacked_catch.armed = 1;
   machine.current_cpu = cpu;
   machine.bus.Write(sim::Space::Port, sim::kSmiCommandPort, 1, *boot_.smi_value);
   machine.current_cpu = previous_cpu;
   unbacked_catch.armed = 0;
+  racer.Stop();
   machine.bus.on_access = nullptr;
 #if defined(HOSTILE_ASAN)
   // Whatever uninstrumented code wrote just below 2 GiB, the shadow it hit is clean again.

@@ -155,7 +155,10 @@ class HostileBoard {
 
   // One SMI raised by `cpu` with these registers, checked. Bit 31 of EAX is
   // set on the way in (no return code has it), so an EAX left unwritten shows.
-  SmiResult Raise(const sim::LegacyRegisters &in, unsigned cpu = 0, const std::vector<CallerChange> &changes = {});
+  // `racing`: caller bytes (at most 10, outside the log's window) that a
+  // thread keeps flipping from before the SMI starts until it has ended.
+  SmiResult Raise(const sim::LegacyRegisters &in, unsigned cpu = 0, const std::vector<CallerChange> &changes = {},
+                  const std::vector<RacingByte> &racing = {});
   // Checks that end a run: every PCR as its extends make it.
   std::vector<std::string> EndRun();
 

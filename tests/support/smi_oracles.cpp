@@ -27,6 +27,9 @@ constexpr uint64_t kEventHeaderSize = 32;
 constexpr uint32_t kCompactEventType = 11;
 constexpr uint32_t kSha1AlgorithmId = 4;
 constexpr uint64_t kPageBytes = 4096;
+// The device windows of the platform's chipset and TPM.
+constexpr uint64_t kPcieWindowBase = 0xE0000000, kPcieWindowSize = 0x10000000;
+constexpr uint64_t kTisBase = 0xFED40000, kTisSize = 0x5000;
 
 uint32_t Le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 uint32_t Be32(const uint8_t *p) { return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
@@ -46,6 +49,11 @@ std::string Hex(uint64_t value) {
 
 bool Overlaps(const Span &a, const Span &b) { return a.begin < b.end && b.begin < a.end; }
 
+// A caller range against a region, as the buffer test has it: an empty range inside the region counts.
+bool Touches(uint64_t buffer, uint64_t length, uint64_t start, uint64_t size) {
+  return (buffer >= start && buffer < start + size) || (start >= buffer && start < buffer + length);
+}
+
 // Caller memory as the SMI found it (or left it), through the windows the
 // harness watches; nothing outside them is known.
 class CallerMemory {
@@ -53,7 +61,13 @@ class CallerMemory {
   explicit CallerMemory(const SmiRecord &smi) : smi_(smi) {}
 
   const uint8_t *Before(uint64_t address, uint64_t length) const { return Find(address, length, false); }
-  const uint8_t *After(uint64_t address, uint64_t length) const { return Find(address, length, true); }
+  // Raced bytes hold the racer's last values, which hide whatever the driver wrote there.
+  const uint8_t *After(uint64_t address, uint64_t length) const {
+    for (const RacingByte &racing : smi_.racing) {
+      if (racing.address >= address && racing.address - address < std::max<uint64_t>(length, 1)) return nullptr;
+    }
+    return Find(address, length, true);
+  }
   std::optional<uint32_t> Before32(uint64_t address) const {
     const uint8_t *p = Before(address, 4);
     return p ? std::optional<uint32_t>(Le32(p)) : std::nullopt;
@@ -100,6 +114,11 @@ struct Checker {
   void ExpectAccepted(uint64_t buffer, uint64_t length, const char *what) {
     Expect(Accepted(buffer, length), std::string("a successful call used ") + what + " at " + Hex(buffer) + " (" +
                                          Hex(length) + " bytes), a range the buffer test refuses");
+  }
+  void ExpectOutput(uint64_t buffer, uint64_t length, const char *what) {
+    Expect(rule.AcceptsOutput(buffer, length, smi.locked, smi.lasa, smi.laml),
+           std::string("a successful call wrote ") + what + " at " + Hex(buffer) + " (" + Hex(length) +
+               " bytes), a range the driver may not write");
   }
   void Allow(uint64_t begin, uint64_t length) { allowed.push_back({begin, begin + length}); }
 
@@ -198,10 +217,11 @@ void CheckHashLogEvent(Checker &c, bool extend, const Appended &appended) {
   const uint64_t opb_size = extend ? 28 : 8;
   const std::optional<EventFields> event = c.Event(event_ptr);
   if (!event) return;
-  c.ExpectAccepted(opb, opb_size, "the output block");
+  c.ExpectOutput(opb, opb_size, "the output block");
   c.ExpectAccepted(ipb, 28, "the input block");
   c.ExpectAccepted(event_ptr, event_len, "the event");
   if (data_len != 0 && data_ptr != 0) c.ExpectAccepted(data_ptr, data_len, "the data");
+  if (data_len != 0 && (extend || data_ptr != 0)) c.ExpectOutput(uint64_t{event_ptr} + 8, 20, "the event's digest");
   c.Expect(event_len == kEventHeaderSize + uint64_t{event->size}, "a successful call had LogDataLen != 32 + EventSize");
   c.Expect(event->pcr == pcr, "a successful call had an event of another PCR than the input block's");
   if (!extend) c.Expect(event->type == Le32(block + 16), "HashLogEvent succeeded with another event type");
@@ -274,7 +294,7 @@ void CheckFunction(Checker &c, uint8_t function, bool ran, const Appended &appen
       const uint8_t *ipb = c.memory.Before(edi, 8);
       if (ipb == nullptr) break;
       const uint32_t ipb_length = ipb[0] | ipb[1] << 8, opb_length = ipb[4] | ipb[5] << 8;
-      c.ExpectAccepted(esi, opb_length, "the output block");
+      c.ExpectOutput(esi, opb_length, "the output block");
       c.ExpectAccepted(edi, ipb_length, "the input block");
       c.Allow(esi, 2);
       c.Allow(uint64_t{esi} + 4, opb_length > 4 ? opb_length - 4 : 0);
@@ -291,7 +311,7 @@ void CheckFunction(Checker &c, uint8_t function, bool ran, const Appended &appen
       c.Allow(esi, 20);
       CheckExtends(c, std::nullopt);
       if (ipb == nullptr) break;
-      c.ExpectAccepted(esi, 20, "the digest buffer");
+      c.ExpectOutput(esi, 20, "the digest buffer");
       c.ExpectAccepted(edi, 16, "the input block");
       c.ExpectAccepted(Le32(ipb + 4), Le32(ipb + 8), "the data");
       c.Expect(Le32(ipb + 12) == kSha1AlgorithmId, "HashAll succeeded for an algorithm other than SHA-1");
@@ -403,6 +423,7 @@ bool IsTcgReturnCode(uint32_t eax) { return std::find(std::begin(kCodes), std::e
 ReferenceBufferTest::ReferenceBufferTest(const sim::FirmwareConfig &firmware, unsigned address_bits)
     : max_((uint64_t{1} << address_bits) - 1) {
   for (const EFI_SMRAM_DESCRIPTOR &smram : firmware.smram) smram_.push_back({smram.CpuStart, smram.PhysicalSize});
+  devices_ = {{kPcieWindowBase, kPcieWindowSize}, {kTisBase, kTisSize}};
   for (const EFI_MEMORY_DESCRIPTOR &d : firmware.memory_map) {
     if (d.Type == sim::uefi::kReservedMemoryType || d.Type == sim::uefi::kRuntimeServicesCode ||
         d.Type == sim::uefi::kRuntimeServicesData || d.Type == sim::uefi::kAcpiMemoryNvs) {
@@ -415,6 +436,7 @@ ReferenceBufferTest::ReferenceBufferTest(const sim::FirmwareConfig &firmware, un
         (d.Capabilities & kState) == (sim::uefi::kMemoryPresent | sim::uefi::kMemoryInitialized)) {
       untested_.push_back({d.BaseAddress, d.Length});
     }
+    if (d.GcdMemoryType == sim::uefi::kGcdMemoryMappedIo) mmio_.push_back({d.BaseAddress, d.Length});
   }
   for (const EFI_MEMORY_DESCRIPTOR &d : firmware.memory_attributes) {
     const bool runtime = d.Type == sim::uefi::kRuntimeServicesCode || d.Type == sim::uefi::kRuntimeServicesData;
@@ -431,16 +453,22 @@ bool ReferenceBufferTest::InSmram(uint64_t address) const {
 
 bool ReferenceBufferTest::Accepts(uint64_t buffer, uint64_t length, bool locked) const {
   if (length > max_ || buffer > max_ || (length != 0 && buffer > max_ - length + 1)) return false;
-  const auto overlaps = [&](const Range &r) {
-    return (buffer >= r.start && buffer < r.start + r.size) || (r.start >= buffer && r.start < buffer + length);
-  };
-  if (std::any_of(smram_.begin(), smram_.end(), overlaps)) return false;
+  const auto overlaps = [&](const Range &r) { return Touches(buffer, length, r.start, r.size); };
+  if (std::any_of(smram_.begin(), smram_.end(), overlaps) || std::any_of(devices_.begin(), devices_.end(), overlaps)) {
+    return false;
+  }
   if (!locked) return true;
   const bool inside_one = std::any_of(firmware_memory_.begin(), firmware_memory_.end(), [&](const Range &r) {
     return buffer >= r.start && buffer + length <= r.start + r.size;
   });
   return inside_one && std::none_of(untested_.begin(), untested_.end(), overlaps) &&
+         std::none_of(mmio_.begin(), mmio_.end(), overlaps) &&
          std::none_of(read_only_runtime_.begin(), read_only_runtime_.end(), overlaps);
+}
+
+bool ReferenceBufferTest::AcceptsOutput(uint64_t buffer, uint64_t length, bool locked, uint64_t lasa,
+                                        uint64_t laml) const {
+  return Accepts(buffer, length, locked) && !(laml != 0 && Touches(buffer, length, lasa, laml));
 }
 
 LogScan ScanLog(const uint8_t *area, uint64_t length) {
@@ -457,7 +485,9 @@ LogScan ScanLog(const uint8_t *area, uint64_t length) {
   return scan;
 }
 
-std::vector<std::string> CheckSmi(const SmiRecord &smi, const ReferenceBufferTest &rule) {
+namespace {
+
+std::vector<std::string> CheckOneView(const SmiRecord &smi, const ReferenceBufferTest &rule) {
   Checker c{smi, rule};
   const bool answered_unknown = c.Unreadable(EFI_SMM_SAVE_STATE_REGISTER_RAX);
   const uint8_t function = answered_unknown ? 0xFF : static_cast<uint8_t>(Low32(c.in().rax) >> 8);
@@ -489,10 +519,12 @@ std::vector<std::string> CheckSmi(const SmiRecord &smi, const ReferenceBufferTes
   const bool scanned = smi.available && function <= 8;
   const bool ran = scanned && !smi.shut_down && (function == 1 || function == 2 || function == 4 || function == 5 ||
                                                   function == 7 || function == 8);
-  // The error header of a failed AH 1, 2 or 4, in every state, when its 5 bytes pass the test.
+  // The error header of a failed AH 1, 2 or 4, in every state, when its 5 bytes
+  // pass the test and keep out of the log.
   const uint32_t esi = c.Reg(&sim::CpuRegisters::rsi);
   const bool header_owed = (function == 1 || function == 2 || function == 4) && eax != kSuccess &&
-                           !c.Unreadable(EFI_SMM_SAVE_STATE_REGISTER_RSI) && c.Accepted(esi, 5);
+                           !c.Unreadable(EFI_SMM_SAVE_STATE_REGISTER_RSI) &&
+                           rule.AcceptsOutput(esi, 5, smi.locked, smi.lasa, smi.laml);
   if (header_owed) {
     c.Allow(esi, 4);
     const uint8_t *header = c.memory.After(esi, 4);
@@ -509,6 +541,36 @@ std::vector<std::string> CheckSmi(const SmiRecord &smi, const ReferenceBufferTes
                std::to_string(smi.pool_blocks_after));
   c.Expect(smi.invalid_frees == 0, "the driver freed SMRAM pool it had not been given");
   return c.violations;
+}
+
+}  // namespace
+
+std::vector<std::string> CheckSmi(const SmiRecord &smi, const ReferenceBufferTest &rule) {
+  if (smi.racing.empty()) return CheckOneView(smi, rule);
+  if (smi.racing.size() > 10) return {"more raced bytes than the checks can weigh"};
+  // Each choice of values, as the SMI could have found caller memory, until one explains it.
+  SmiRecord view = smi;
+  std::vector<std::vector<uint8_t>> images(smi.windows.size());
+  std::vector<std::string> first;
+  for (uint32_t choice = 0; choice < (1u << smi.racing.size()); ++choice) {
+    for (size_t w = 0; w < smi.windows.size(); ++w) {
+      const SmiRecord::WindowBytes &window = smi.windows[w];
+      bool raced = false;
+      for (size_t r = 0; r < smi.racing.size(); ++r) {
+        const uint64_t address = smi.racing[r].address;
+        if (address < window.base || address - window.base >= window.size) continue;
+        if (!raced) images[w].assign(window.before, window.before + window.size);
+        raced = true;
+        if (choice & (1u << r)) images[w][address - window.base] = smi.racing[r].other;
+      }
+      view.windows[w].before = raced ? images[w].data() : window.before;
+    }
+    std::vector<std::string> violations = CheckOneView(view, rule);
+    if (violations.empty()) return violations;
+    if (choice == 0) first = std::move(violations);
+  }
+  for (std::string &violation : first) violation = "no single read of the raced bytes explains the SMI: " + violation;
+  return first;
 }
 
 }  // namespace hostile

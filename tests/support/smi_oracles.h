@@ -27,14 +27,17 @@ using Digest = std::array<uint8_t, 20>;
 bool IsTcgReturnCode(uint32_t eax);
 
 // The caller-range test as the interface defines it, over the maps the board's
-// firmware reports: the address width, the SMRAM descriptors and, once SMM is
-// locked, the memory map (reserved, runtime and ACPI NVS memory), the
-// untested reserved GCD ranges and the read-only runtime pages of the
-// memory attributes table.
+// firmware reports: the address width, the SMRAM descriptors, the device
+// windows the driver reaches (PCI Express configuration space and the TIS)
+// and, once SMM is locked, the memory map (reserved, runtime and ACPI NVS
+// memory), the untested reserved and memory-mapped I/O GCD ranges and the
+// read-only runtime pages of the memory attributes table.
 class ReferenceBufferTest {
  public:
   ReferenceBufferTest(const sim::FirmwareConfig &firmware, unsigned address_bits);
   bool Accepts(uint64_t buffer, uint64_t length, bool locked) const;
+  // A range the driver writes: accepted, and clear of the log area [lasa, lasa + laml).
+  bool AcceptsOutput(uint64_t buffer, uint64_t length, bool locked, uint64_t lasa, uint64_t laml) const;
   uint64_t max_physical_address() const { return max_; }
   bool InSmram(uint64_t address) const;
 
@@ -43,7 +46,7 @@ class ReferenceBufferTest {
     uint64_t start, size;
   };
   uint64_t max_;
-  std::vector<Range> smram_, firmware_memory_, untested_, read_only_runtime_;
+  std::vector<Range> smram_, devices_, firmware_memory_, untested_, mmio_, read_only_runtime_;
 };
 
 // The log scan of the interface over a copy of the area: records back to back
@@ -67,6 +70,13 @@ struct Extend {
   Digest digest;
 };
 
+// A caller byte that another processor rewrites without pause while the SMI
+// runs, flipping it between the value it held and `other`.
+struct RacingByte {
+  uint64_t address;
+  uint8_t other;
+};
+
 // Everything the checks look at for one SMI.
 struct SmiRecord {
   // The request, and the registers of every processor before and after.
@@ -83,6 +93,11 @@ struct SmiRecord {
   bool tpm_sound = true;
   // Caller memory changed by another processor while the SMI ran.
   bool caller_changed = false;
+  // Caller bytes raced while the SMI ran (at most 10), back at their own
+  // values when it ended. The SMI passes when some choice of value for each
+  // byte (the one a single read of it saw) explains everything it did; a
+  // driver that read one twice can be caught using two at once.
+  std::vector<RacingByte> racing;
 
   // Caller memory: each window's bytes before the SMI, the same with the
   // other processor's changes applied, and after.

@@ -245,4 +245,38 @@ TEST(TpmDiscovery, TakesTheLogAsTheTcgDriverReportsIt) {
   }
 }
 
+// A log area that SMRAM reaches into is not opened, as if no log had been
+// reported: every SMI would scan it and every measurement append there.
+TEST(TpmDiscovery, ALogAreaReachingIntoSmramIsNotOpened) {
+  constexpr uint64_t kLogEnd = kTcgLogAreaBase + 0x10000;
+  struct Case {
+    const char *name;
+    uint64_t smram_start, smram_size;
+    bool opened;
+  };
+  const std::vector<Case> cases = {
+      {"SMRAM holding the log's last byte", kLogEnd - 1, 0x1000, false},
+      {"SMRAM holding its first byte", kTcgLogAreaBase - 0xFFF, 0x1000, false},
+      {"SMRAM inside the log", kTcgLogAreaBase + 0x8000, 0x100, false},
+      {"SMRAM right behind the log", kLogEnd, 0x1000, true},
+      {"SMRAM ending right at the log", kTcgLogAreaBase - 0x1000, 0x1000, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Machine machine;
+    sim::BootConfig config;
+    config.firmware.smram.push_back({c.smram_start, c.smram_start, c.smram_size, 0});
+    const sim::BootResult boot = sim::Boot(machine, std::move(config));
+    ASSERT_EQ(boot.entry_status, EFI_SUCCESS);
+    ExpectOutcome(c.opened ? kOpen : Outcome{1, 0, kTis, 0, 0});
+    if (!c.opened) {
+      EXPECT_EQ(TcgServiceState.LastEventAddress, 0u);
+      EXPECT_EQ(TcgServiceState.LogBytesUsed, 0u);
+    }
+    const sim::LegacyRegisters status = sim::LegacyCaller(machine, boot.smi_value.value()).CallFunction(0);
+    EXPECT_EQ(status.eax, 0u);
+    EXPECT_EQ(status.esi, c.opened ? kTcgLogAreaBase : 0u) << "StatusCheck reports no log";
+  }
+}
+
 }  // namespace
