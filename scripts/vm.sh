@@ -153,12 +153,18 @@ one_run() { # RUN
   # The shell powers off after the caller returns, maybe before the loop saw its end.
   grep -a -q -E '^caller (end|platform-missing)' "$work/caller.log" 2>/dev/null && finished=yes
   [ -n "$finished" ] || fail "QEMU stopped before the caller finished (see $work/qemu.log: $(tail -c 300 "$work/qemu.log"))"
-  kill -0 "$qemu_pid" 2>/dev/null && /usr/bin/python3 vm/monitor.py --quit "$work/monitor.sock" >/dev/null 2>&1
+  # QEMU may be powering off already (the shell's reset after the caller):
+  # the monitor may then be gone, which is no failure.
+  if kill -0 "$qemu_pid" 2>/dev/null; then
+    /usr/bin/python3 vm/monitor.py --quit "$work/monitor.sock" >/dev/null 2>&1 || true
+  fi
   for _ in $(seq 60); do
     kill -0 "$qemu_pid" 2>/dev/null || break
     sleep 0.5
   done
-  kill -0 "$qemu_pid" 2>/dev/null && fail "QEMU did not quit when its monitor told it to"
+  if kill -0 "$qemu_pid" 2>/dev/null; then
+    fail "QEMU did not quit when its monitor told it to"
+  fi
   stop
 
   echo "vm ($run): boot and caller ${run_time} s"
