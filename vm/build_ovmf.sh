@@ -46,10 +46,15 @@ module_file() { # NAME: the built module
   if [ "$1" = LegacyTcgSmm ]; then echo "$images/LegacyTcgSmm.efi"; else echo "$images/vm/$1.efi"; fi
 }
 
-# The dependency expressions. The driver's entry looks each of these up once,
-# at load: listing them all means the SMM core starts it only when every one
-# is there, whatever order it dispatches the drivers in. EFI_TCG_PROTOCOL is a
-# UEFI protocol; the SMM core evaluates dependencies on both databases.
+# The dependency expressions. The driver's entry looks each protocol up once,
+# at load: the SMM protocols it needs are named, so the SMM core starts it
+# only when they are there. EFI_TCG_PROTOCOL is not named, so that the driver
+# also loads without a TPM (and answers as unavailable); it is there before
+# any SMM driver starts when there is a TPM: the boot-time TCG driver's own
+# expression is TRUE, so the DXE dispatcher starts it in its first batch,
+# while the SMM core's loader waits for the SMM access and control protocols
+# that drivers of that batch install, and the SMM core starts SMM drivers
+# only once it is loaded. check_run.py checks the order in the firmware log.
 guid_struct() { # GUID in registry format, as the C structure GenDepex reads
   local g="${1//-/}"
   printf '{0x%s, 0x%s, 0x%s, {0x%s, 0x%s, 0x%s, 0x%s, 0x%s, 0x%s, 0x%s, 0x%s}}' "${g:0:8}" "${g:8:4}" "${g:12:4}" \
@@ -58,11 +63,10 @@ guid_struct() { # GUID in registry format, as the C structure GenDepex reads
 sw_dispatch2=18A3C6DC-5EEA-48C8-A1C1-B53389F98999
 smm_cpu=EB346B97-975F-4A9F-8B22-F8E92BB3D569
 smm_variable=ED32D533-99E6-4209-9CC0-2D72CDD998A7
-tcg=F541796D-A62E-4954-A775-9584F61B9CDD
 depex_of() { # NAME: its expression
   case "$1" in
     LegacyTcgSmm)
-      echo "$(guid_struct $sw_dispatch2) AND $(guid_struct $smm_cpu) AND $(guid_struct $smm_variable) AND $(guid_struct $tcg)"
+      echo "$(guid_struct $sw_dispatch2) AND $(guid_struct $smm_cpu) AND $(guid_struct $smm_variable)"
       ;;
     *) echo TRUE ;;
   esac

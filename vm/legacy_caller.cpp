@@ -6,15 +6,30 @@
 // blocks that point into SMRAM or reach its first byte, then shuts the
 // interface down and calls once more.
 //
+// Every call is a round of every processor (MP services): the raiser loads its
+// registers, with non-zero upper halves, and raises the SMI through the
+// board's raising code; every other processor spins meanwhile with known
+// values in the same registers, and they are read back after the round, so an
+// answer written into the wrong processor's registers shows. The load option
+// names what the run does: "boot" (the default: every function from every
+// processor, then the refused blocks), "exit" (ExitBootServices first, then
+// the boot chain measured from the boot processor, as a legacy loader does
+// once the boot-time TCG driver has made its last measurement) or "states"
+// (every function once, for the start-up states where the interface is not
+// open).
+//
 // Every request and answer goes to the caller's console port as one line of
 // "word key=value ..." (numbers in hex, memory as hex bytes), together with the
-// caller memory each call changed, the TCG log found through StatusCheck, the
-// TPM's PCRs and the memory-overwrite variable; vm/check_run.py reads it.
+// other processors' registers, the caller memory each call changed, the TCG
+// log found through StatusCheck, the TPM's PCRs, what the firmware's own
+// EFI_TCG_PROTOCOL reports and the memory-overwrite variable;
+// vm/check_run.py reads it.
 #include "firmware/base_lib.h"
 #include "firmware/guids.h"
 #include "firmware/hardware.h"
 #include "firmware/tcg.h"
 #include "tpm/tis.h"
+#include "vm/console.h"
 #include "vm/test_platform.h"
 
 namespace {
@@ -59,12 +74,23 @@ constexpr UINT32 TpmCapProperty = 5;
 constexpr UINT32 TpmCapPropPcr = 0x101;
 
 struct REGISTERS {
-  UINT32 Eax;
-  UINT32 Ebx;
-  UINT32 Ecx;
-  UINT32 Edx;
-  UINT32 Esi;
-  UINT32 Edi;
+  UINT64 Rax;
+  UINT64 Rbx;
+  UINT64 Rcx;
+  UINT64 Rdx;
+  UINT64 Rsi;
+  UINT64 Rdi;
+};
+
+constexpr UINTN MaximumCpus = 8;
+
+// One call as a round of every processor.
+struct ROUND {
+  UINT32 Ready;  // processors spinning with their known registers
+  UINT32 Done;   // the raiser is back from the SMI
+  UINTN Raiser;
+  REGISTERS In;
+  REGISTERS Out[MaximumCpus];
 };
 
 struct CALLER {
@@ -72,42 +98,25 @@ struct CALLER {
   UINT8 SwSmiValue;
   UINT8 *Memory;  // the reserved caller memory
   UINTN MemorySize;
-  UINT8 *Snapshot;  // its content before the current call, in the application's pool
+  UINT8 *Snapshot;  // its content before the current call, in the application's
+                    // pool
   UINT32 SmramStart;
   UINTN Calls;
+  EFI_PHYSICAL_ADDRESS RaiseStub;
+  EFI_MP_SERVICES_PROTOCOL *Mp;  // null after ExitBootServices
+  EFI_EVENT RoundDone;
+  UINTN Cpus;
+  UINTN Raiser;  // the processor that raises the next calls
+  ROUND Round;
 };
 
 CALLER Caller;
 
 // ---- the console ----
 
-VOID Put(const char *Text) {
-  while (*Text != '\0') {
-    IoWrite8(CallerConsolePort, static_cast<UINT8>(*Text++));
-  }
-}
+VOID Put(const char *Text) { ConsolePut(CallerConsolePort, Text); }
 
-VOID PutHex(UINT64 Value) {
-  constexpr char Digits[] = "0123456789abcdef";
-  char Text[19] = "0x";
-  UINTN Length = 2;
-  int Shift = 60;
-  while (Shift > 0 && ((Value >> Shift) & 0xF) == 0) {
-    Shift -= 4;
-  }
-  for (; Shift >= 0; Shift -= 4) {
-    Text[Length++] = Digits[(Value >> Shift) & 0xF];
-  }
-  Text[Length] = '\0';
-  Put(Text);
-}
-
-VOID PutField(const char *Key, UINT64 Value) {
-  Put(" ");
-  Put(Key);
-  Put("=");
-  PutHex(Value);
-}
+VOID PutField(const char *Key, UINT64 Value) { ConsolePutField(CallerConsolePort, Key, Value); }
 
 VOID PutBytes(const char *Key, const UINT8 *Bytes, UINTN Length) {
   constexpr char Digits[] = "0123456789abcdef";
@@ -121,12 +130,12 @@ VOID PutBytes(const char *Key, const UINT8 *Bytes, UINTN Length) {
 }
 
 VOID PutRegisters(const REGISTERS &Registers) {
-  PutField("eax", Registers.Eax);
-  PutField("ebx", Registers.Ebx);
-  PutField("ecx", Registers.Ecx);
-  PutField("edx", Registers.Edx);
-  PutField("esi", Registers.Esi);
-  PutField("edi", Registers.Edi);
+  PutField("rax", Registers.Rax);
+  PutField("rbx", Registers.Rbx);
+  PutField("rcx", Registers.Rcx);
+  PutField("rdx", Registers.Rdx);
+  PutField("rsi", Registers.Rsi);
+  PutField("rdi", Registers.Rdi);
 }
 
 // ---- caller memory ----
@@ -180,41 +189,128 @@ VOID PutChangedRanges(UINTN Call) {
 
 // ---- the software SMI ----
 
-// AH is the function, AL the SMI value written to the control port. The jump
-// ends the instruction block, so the SMI is taken before anything after the
-// write can run.
-REGISTERS RaiseSwSmi(UINT8 Function, const REGISTERS &In) {
-  UINT64 Rax = (In.Eax & 0xFFFF0000U) | (static_cast<UINT32>(Function) << 8) | Caller.SwSmiValue;
-  UINT64 Rbx = In.Ebx;
-  UINT64 Rcx = In.Ecx;
-  UINT64 Rdx = In.Edx;
-  UINT64 Rsi = In.Esi;
-  UINT64 Rdi = In.Edi;
-  __asm__ __volatile__("outb %%al, %[Port]\n\tjmp 1f\n1:"
-                       : "+a"(Rax), "+b"(Rbx), "+c"(Rcx), "+d"(Rdx), "+S"(Rsi), "+D"(Rdi)
-                       : [Port] "i"(ApmControlPort)
+// The raiser's registers go in whole; the board's raising code writes AL to
+// the control port and ends the emulator's block with a jump, so the SMI is
+// taken right there, and returns.
+REGISTERS RaiseSwSmi(const REGISTERS &In) {
+  REGISTERS Out = In;
+  __asm__ __volatile__("call *%[Stub]"
+                       : "+a"(Out.Rax), "+b"(Out.Rbx), "+c"(Out.Rcx), "+d"(Out.Rdx), "+S"(Out.Rsi), "+D"(Out.Rdi)
+                       : [Stub] "r"(Caller.RaiseStub)
                        : "memory", "cc");
-  return {static_cast<UINT32>(Rax), static_cast<UINT32>(Rbx), static_cast<UINT32>(Rcx),
-          static_cast<UINT32>(Rdx), static_cast<UINT32>(Rsi), static_cast<UINT32>(Rdi)};
+  return Out;
 }
 
-// One call: the request, the answer and the caller memory it changed.
+// What a processor that does not raise holds in its registers meanwhile.
+UINT64 SpinnerValue(UINTN Cpu, UINTN Register) {
+  return 0x5E5E000000000000ULL | (static_cast<UINT64>(Cpu) << 40) | (static_cast<UINT64>(Register) << 32) |
+         0x0BAD0000U | (Cpu << 8) | Register;
+}
+
+REGISTERS SpinnerRegisters(UINTN Cpu) {
+  return {SpinnerValue(Cpu, 0), SpinnerValue(Cpu, 1), SpinnerValue(Cpu, 2),
+          SpinnerValue(Cpu, 3), SpinnerValue(Cpu, 4), SpinnerValue(Cpu, 5)};
+}
+
+// Holds the spinner's values in the six registers until the raiser is done;
+// the loop itself uses none of them.
+REGISTERS Spin(UINTN Cpu) {
+  REGISTERS Held = SpinnerRegisters(Cpu);
+  __asm__ __volatile__(
+      "lock incl (%[Ready])\n"
+      "1:\n\tpause\n\tcmpl $0, (%[Done])\n\tje 1b"
+      : "+a"(Held.Rax), "+b"(Held.Rbx), "+c"(Held.Rcx), "+d"(Held.Rdx), "+S"(Held.Rsi), "+D"(Held.Rdi)
+      : [Ready] "r"(&Caller.Round.Ready), [Done] "r"(&Caller.Round.Done)
+      : "memory", "cc");
+  return Held;
+}
+
+VOID EFIAPI RoundProcedure(VOID * /*Argument*/) {
+  UINTN Me = 0;
+  if (Caller.Mp != nullptr) {
+    Caller.Mp->WhoAmI(Caller.Mp, &Me);
+  }
+  if (Me >= MaximumCpus) {
+    return;
+  }
+  ROUND &Round = Caller.Round;
+  if (Me != Round.Raiser) {
+    Round.Out[Me] = Spin(Me);
+    return;
+  }
+  while (__atomic_load_n(&Round.Ready, __ATOMIC_SEQ_CST) != Caller.Cpus - 1) {
+    CpuPause();
+  }
+  Round.Out[Me] = RaiseSwSmi(Round.In);
+  __atomic_store_n(&Round.Done, 1, __ATOMIC_SEQ_CST);
+}
+
+// Raises the SMI from Caller.Raiser with every other processor spinning.
+REGISTERS RaiseInRound(const REGISTERS &In) {
+  ROUND &Round = Caller.Round;
+  SetMem(&Round, sizeof(Round), 0);
+  Round.Raiser = Caller.Raiser;
+  Round.In = In;
+  if (Caller.Mp == nullptr || Caller.Cpus < 2) {
+    return RaiseSwSmi(In);
+  }
+  if (EFI_ERROR(Caller.Mp->StartupAllAPs(Caller.Mp, RoundProcedure, FALSE, Caller.RoundDone, 0, nullptr, nullptr))) {
+    Put("round-failed\n");
+    return In;
+  }
+  RoundProcedure(nullptr);
+  const auto CheckEvent = reinterpret_cast<EFI_CHECK_EVENT>(Caller.SystemTable->BootServices->CheckEvent);
+  while (CheckEvent(Caller.RoundDone) != EFI_SUCCESS) {
+    CpuPause();
+  }
+  return Round.Out[Round.Raiser];
+}
+
+// Upper halves the raiser's registers carry into every call: the interface is
+// 32 bits wide, so they must come back as they went.
+constexpr UINT64 UpperHalf = 0x7E57000000000000ULL;
+
+// One call: the request, the answer, every other processor's registers and
+// the caller memory it changed.
 REGISTERS Call(const char *Name, UINT8 Function, REGISTERS In) {
   const UINTN Number = ++Caller.Calls;
-  In.Eax = (In.Eax & 0xFFFF0000U) | (static_cast<UINT32>(Function) << 8) | Caller.SwSmiValue;
+  In.Rax = (In.Rax & 0xFFFF0000U) | (static_cast<UINT32>(Function) << 8) | Caller.SwSmiValue;
+  const UINT64 *Registers[] = {&In.Rax, &In.Rbx, &In.Rcx, &In.Rdx, &In.Rsi, &In.Rdi};
+  for (UINTN Index = 0; Index < 6; Index++) {
+    *const_cast<UINT64 *>(Registers[Index]) |= UpperHalf | (static_cast<UINT64>(Index + 1) << 32);
+  }
   Put("request");
   PutField("call", Number);
   Put(" name=");
   Put(Name);
   PutField("ah", Function);
+  PutField("cpu", Caller.Raiser);
   PutRegisters(In);
   Put("\n");
   CopyMem(Caller.Snapshot, Caller.Memory, Caller.MemorySize);
-  const REGISTERS Out = RaiseSwSmi(Function, In);
+  const REGISTERS Out = RaiseInRound(In);
   Put("answer");
   PutField("call", Number);
   PutRegisters(Out);
   Put("\n");
+  if (Caller.Mp != nullptr) {
+    for (UINTN Cpu = 0; Cpu < Caller.Cpus && Cpu < MaximumCpus; Cpu++) {
+      if (Cpu == Caller.Raiser) {
+        continue;
+      }
+      Put("other");
+      PutField("call", Number);
+      PutField("cpu", Cpu);
+      Put(" held");
+      PutRegisters(SpinnerRegisters(Cpu));
+      Put("\n");
+      Put("other-after");
+      PutField("call", Number);
+      PutField("cpu", Cpu);
+      PutRegisters(Caller.Round.Out[Cpu]);
+      Put("\n");
+    }
+  }
   PutChangedRanges(Number);
   return Out;
 }
@@ -246,8 +342,8 @@ UINT32 BuildEvent(UINT8 *Event, UINT32 PcrIndex, UINT32 EventType, const char *T
 
 // The 28-byte input block of HashLogExtendEvent and HashLogEvent (the field at
 // 16 is the event type for HashLogEvent and reserved otherwise).
-VOID BuildMeasureBlock(UINT8 *Block, UINT32 Data, UINT32 DataLength, UINT32 PcrIndex, UINT32 EventType,
-                       UINT32 Event, UINT32 EventLength) {
+VOID BuildMeasureBlock(UINT8 *Block, UINT32 Data, UINT32 DataLength, UINT32 PcrIndex, UINT32 EventType, UINT32 Event,
+                       UINT32 EventLength) {
   Store16(Block, 28);
   Store16(Block + 2, 0);
   Store32(Block + 4, Data);
@@ -309,7 +405,8 @@ REGISTERS CallHashAll(const char *Name, UINT32 Data, UINT32 DataLength) {
   Store32(Block + 8, DataLength);
   Store32(Block + 12, TpmAlgSha);
   const REGISTERS Out = Call(Name, HashAll, Blocks(AddressOf(Block), AddressOf(At(DigestOffset))));
-  // Data outside caller memory (SMRAM, for the refused call) is not the caller's to read.
+  // Data outside caller memory (SMRAM, for the refused call) is not the
+  // caller's to read.
   const UINT32 Memory = AddressOf(Caller.Memory);
   if (Data >= Memory && DataLength <= Caller.MemorySize && Data - Memory <= Caller.MemorySize - DataLength) {
     PutBlock("data", static_cast<const UINT8 *>(PhysicalToPointer(Data)), DataLength);
@@ -324,7 +421,9 @@ REGISTERS CallMemoryOverwriteRequest(const char *Name, UINT32 InputBlock, UINT8 
   Store16(Block, 5);
   Store16(Block + 2, 0);
   Block[4] = Value;
-  return Call(Name, MemoryOverwriteRequest, Blocks(InputBlock, 0));
+  const REGISTERS Out = Call(Name, MemoryOverwriteRequest, Blocks(InputBlock, 0));
+  PutBlock("ipb", Block, 5);
+  return Out;
 }
 
 VOID PutMemoryOverwriteVariable(const char *Kind) {
@@ -345,18 +444,20 @@ VOID PutMemoryOverwriteVariable(const char *Kind) {
 
 // The log from StatusCheck's ESI (its start) to the end of the record at EDI.
 VOID PutLog(const REGISTERS &Status) {
-  if (Status.Esi == 0 || Status.Edi < Status.Esi) {
+  const UINT32 Esi = static_cast<UINT32>(Status.Rsi);
+  const UINT32 Edi = static_cast<UINT32>(Status.Rdi);
+  if (Esi == 0 || Edi < Esi) {
     Put("log-missing\n");
     return;
   }
-  const UINT8 *Start = static_cast<const UINT8 *>(PhysicalToPointer(Status.Esi));
-  const UINT8 *Last = static_cast<const UINT8 *>(PhysicalToPointer(Status.Edi));
+  const UINT8 *Start = static_cast<const UINT8 *>(PhysicalToPointer(Esi));
+  const UINT8 *Last = static_cast<const UINT8 *>(PhysicalToPointer(Edi));
   const UINTN Length = static_cast<UINTN>(Last - Start) + sizeof(TCG_PCR_EVENT_HDR) +
                        ReadUnaligned32(Last + offsetof(TCG_PCR_EVENT_HDR, EventSize));
   constexpr UINTN LineBytes = 64;
   for (UINTN Offset = 0; Offset < Length; Offset += LineBytes) {
     Put("log");
-    PutField("address", Status.Esi + Offset);
+    PutField("address", Esi + Offset);
     PutBytes("bytes", Start + Offset, Length - Offset < LineBytes ? Length - Offset : LineBytes);
     Put("\n");
   }
@@ -377,13 +478,114 @@ VOID PutTisRegisters() {
   Put("\n");
 }
 
+constexpr UINT32 PcieWindow = 0xE0000000;
+
+VOID PutConfigurationSpace(const char *Kind) {
+  UINT8 Bytes[SHA1_DIGEST_SIZE];
+  for (UINTN Offset = 0; Offset < sizeof(Bytes); Offset += 4) {
+    const UINT32 Value = MmioRead32(PcieWindow + Offset);
+    CopyMem(Bytes + Offset, &Value, sizeof(Value));
+  }
+  Put(Kind);
+  PutField("call", Caller.Calls);
+  PutBytes("bytes", Bytes, sizeof(Bytes));
+  Put("\n");
+}
+
+// What the firmware's own TCG driver reports: its StatusCheck, and every PCR
+// read through its own pass-through.
+VOID PutFirmwareTcg(bool ReadPcrs) {
+  EFI_TCG_PROTOCOL *Tcg = nullptr;
+  const EFI_STATUS Found =
+      Caller.SystemTable->BootServices->LocateProtocol(&gEfiTcgProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Tcg));
+  if (EFI_ERROR(Found)) {
+    Put("firmware-tcg");
+    PutField("call", Caller.Calls);
+    PutField("status", Found);
+    Put("\n");
+    return;
+  }
+  TCG_EFI_BOOT_SERVICE_CAPABILITY Capability = {};
+  Capability.Size = sizeof(Capability);
+  UINT32 Features = 0;
+  EFI_PHYSICAL_ADDRESS Location = 0;
+  EFI_PHYSICAL_ADDRESS Last = 0;
+  const EFI_STATUS Status = Tcg->StatusCheck(Tcg, &Capability, &Features, &Location, &Last);
+  Put("firmware-tcg");
+  PutField("call", Caller.Calls);
+  PutField("status", Status);
+  PutBytes("capability", reinterpret_cast<const UINT8 *>(&Capability), sizeof(Capability));
+  PutField("location", Location);
+  PutField("last", Last);
+  Put("\n");
+  if (!ReadPcrs) {
+    return;
+  }
+  const auto PassThrough = reinterpret_cast<EFI_TCG_PASS_THROUGH_TO_TPM>(Tcg->PassThroughToTpm);
+  for (UINT32 Pcr = 0; Pcr < PcrCount; Pcr++) {
+    UINT8 Command[14];
+    StoreBig16(Command, TpmTagRquCommand);
+    StoreBig32(Command + 2, sizeof(Command));
+    StoreBig32(Command + 6, TpmOrdPcrRead);
+    StoreBig32(Command + 10, Pcr);
+    UINT8 Response[30] = {};
+    const EFI_STATUS ReadStatus = PassThrough(Tcg, sizeof(Command), Command, sizeof(Response), Response);
+    Put("firmware-pcr");
+    PutField("index", Pcr);
+    PutField("status", ReadStatus);
+    PutBytes("response", Response, sizeof(Response));
+    Put("\n");
+  }
+}
+
 // ---- the run ----
+
+// The current memory map in a pool of its own, or null.
+EFI_MEMORY_DESCRIPTOR *TakeMemoryMap(UINTN *MapSize, UINTN *MapKey, UINTN *DescriptorSize) {
+  EFI_BOOT_SERVICES *BootServices = Caller.SystemTable->BootServices;
+  UINT32 Version = 0;
+  *MapSize = 0;
+  BootServices->GetMemoryMap(MapSize, nullptr, MapKey, DescriptorSize, &Version);
+  *MapSize += 16 * *DescriptorSize;
+  EFI_MEMORY_DESCRIPTOR *Map = nullptr;
+  if (EFI_ERROR(BootServices->AllocatePool(EfiLoaderData, *MapSize, reinterpret_cast<VOID **>(&Map)))) {
+    return nullptr;
+  }
+  if (EFI_ERROR(BootServices->GetMemoryMap(MapSize, Map, MapKey, DescriptorSize, &Version))) {
+    BootServices->FreePool(Map);
+    return nullptr;
+  }
+  return Map;
+}
+
+// The memory-map entry that ends right below SMRAM: whether a caller block
+// could reach SMRAM from memory the locked driver accepts.
+VOID PutMemoryBelow(UINT64 SmramStart) {
+  UINTN MapSize = 0;
+  UINTN MapKey = 0;
+  UINTN DescriptorSize = 0;
+  auto *Map = reinterpret_cast<UINT8 *>(TakeMemoryMap(&MapSize, &MapKey, &DescriptorSize));
+  if (Map == nullptr) {
+    return;
+  }
+  for (UINTN Offset = 0; Offset + DescriptorSize <= MapSize; Offset += DescriptorSize) {
+    const auto *Descriptor = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR *>(Map + Offset);
+    if (Descriptor->PhysicalStart + Descriptor->NumberOfPages * EFI_PAGE_SIZE == SmramStart) {
+      Put("below-smram");
+      PutField("type", Descriptor->Type);
+      PutField("start", Descriptor->PhysicalStart);
+      PutField("pages", Descriptor->NumberOfPages);
+      Put("\n");
+    }
+  }
+  Caller.SystemTable->BootServices->FreePool(Map);
+}
 
 EFI_STATUS FindPlatform() {
   EFI_BOOT_SERVICES *BootServices = Caller.SystemTable->BootServices;
   EFI_SMM_ACCESS2_PROTOCOL *SmmAccess = nullptr;
-  RETURN_ON_ERROR(BootServices->LocateProtocol(&gEfiSmmAccess2ProtocolGuid, nullptr,
-                                               reinterpret_cast<VOID **>(&SmmAccess)));
+  RETURN_ON_ERROR(
+      BootServices->LocateProtocol(&gEfiSmmAccess2ProtocolGuid, nullptr, reinterpret_cast<VOID **>(&SmmAccess)));
   UINTN MapSize = 0;
   SmmAccess->GetCapabilities(SmmAccess, &MapSize, nullptr);
   EFI_SMRAM_DESCRIPTOR *Map = nullptr;
@@ -406,21 +608,35 @@ EFI_STATUS FindPlatform() {
 
   UINT8 *SwSmiValue = nullptr;
   VM_CALLER_MEMORY_PROTOCOL *Memory = nullptr;
-  RETURN_ON_ERROR(BootServices->LocateProtocol(&gTcgLegacySwSmiProtocolGuid, nullptr,
-                                               reinterpret_cast<VOID **>(&SwSmiValue)));
-  RETURN_ON_ERROR(BootServices->LocateProtocol(&gVmCallerMemoryProtocolGuid, nullptr,
-                                               reinterpret_cast<VOID **>(&Memory)));
+  RETURN_ON_ERROR(
+      BootServices->LocateProtocol(&gTcgLegacySwSmiProtocolGuid, nullptr, reinterpret_cast<VOID **>(&SwSmiValue)));
+  RETURN_ON_ERROR(
+      BootServices->LocateProtocol(&gVmCallerMemoryProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Memory)));
   Caller.SwSmiValue = *SwSmiValue;
+  Caller.RaiseStub = Memory->RaiseStub;
+  Caller.Cpus = 1;
+  if (!EFI_ERROR(
+          BootServices->LocateProtocol(&gEfiMpServiceProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Caller.Mp)))) {
+    UINTN Enabled = 0;
+    const auto CreateEvent = reinterpret_cast<EFI_CREATE_EVENT>(BootServices->CreateEvent);
+    if (EFI_ERROR(Caller.Mp->GetNumberOfProcessors(Caller.Mp, &Caller.Cpus, &Enabled)) || Caller.Cpus > MaximumCpus ||
+        EFI_ERROR(CreateEvent(0, 0, nullptr, nullptr, &Caller.RoundDone))) {
+      return EFI_UNSUPPORTED;
+    }
+  }
   Caller.Memory = static_cast<UINT8 *>(PhysicalToPointer(Memory->Base));
   Caller.MemorySize = Memory->Size;
-  RETURN_ON_ERROR(BootServices->AllocatePool(EfiBootServicesData, Caller.MemorySize,
-                                             reinterpret_cast<VOID **>(&Caller.Snapshot)));
+  RETURN_ON_ERROR(
+      BootServices->AllocatePool(EfiBootServicesData, Caller.MemorySize, reinterpret_cast<VOID **>(&Caller.Snapshot)));
   Caller.SmramStart = static_cast<UINT32>(SmramStart);
+  PutMemoryBelow(SmramStart);
   Put("platform");
   PutField("swsmi", Caller.SwSmiValue);
   PutField("memory", Memory->Base);
   PutField("memory_size", Memory->Size);
   PutField("smram_start", Caller.SmramStart);
+  PutField("cpus", Caller.Cpus);
+  PutField("raise_stub", Caller.RaiseStub);
   Put("\n");
   SetMem(Caller.Memory, Caller.MemorySize, Sentinel);
   return EFI_SUCCESS;
@@ -429,7 +645,7 @@ EFI_STATUS FindPlatform() {
 VOID MeasureAndPassThrough() {
   const UINT32 Ipb = AddressOf(At(InputBlockOffset));
   const UINT32 Opb = AddressOf(At(OutputBlockOffset));
-  Call("status-check", StatusCheck, {});
+  Call("status-check", StatusCheck, {0, 0, 0xC0DE0000U, 0, 0, 0});
 
   CallHashLogExtendEvent("hash-log-extend-event", Ipb);
   CallPcrRead("pass-through-pcr-read", MeasuredPcr);
@@ -467,9 +683,10 @@ VOID MeasureAndPassThrough() {
        {0, 0xDEADBEEF, CompactLength, MeasuredPcr, CompactInformativeValue, AddressOf(At(DataOffset))});
   PutBlock("data", At(DataOffset), CompactLength);
 
-  // Read first too: the byte written must not be what the variable already held.
+  // Read first too: the byte written must not be what the variable already
+  // held.
   PutMemoryOverwriteVariable("mor-before");
-  CallMemoryOverwriteRequest("memory-overwrite-request", Ipb, 0x01);
+  CallMemoryOverwriteRequest("memory-overwrite-request", Ipb, Caller.Raiser % 2 == 0 ? 0x01 : 0x00);
   PutMemoryOverwriteVariable("mor");
 
   ClearBlocks();
@@ -507,9 +724,21 @@ VOID RefusedCalls() {
   CallMemoryOverwriteRequest("refused-memory-overwrite-request-reaches-smram", Smram - 4, 0x00);
   PutMemoryOverwriteVariable("mor");
 
+  // A digest buffer in the PCI Express configuration window (bus 0, device
+  // 0): device registers, not caller memory, whatever the memory map says.
+  ClearBlocks();
+  PutText(DataOffset, "data");
+  Store16(At(InputBlockOffset), 16);
+  Store32(At(InputBlockOffset + 4), AddressOf(At(DataOffset)));
+  Store32(At(InputBlockOffset + 8), 4);
+  Store32(At(InputBlockOffset + 12), TpmAlgSha);
+  PutConfigurationSpace("config-before");
+  Call("refused-hash-all-digest-in-pcie-window", HashAll, Blocks(Ipb, PcieWindow));
+  PutConfigurationSpace("config-after");
+
   UINT8 *Pool = nullptr;
-  if (!EFI_ERROR(Caller.SystemTable->BootServices->AllocatePool(EfiBootServicesData, 64,
-                                                                reinterpret_cast<VOID **>(&Pool)))) {
+  if (!EFI_ERROR(
+          Caller.SystemTable->BootServices->AllocatePool(EfiBootServicesData, 64, reinterpret_cast<VOID **>(&Pool)))) {
     ClearBlocks();
     PutText(DataOffset, "data");
     Store16(Pool, 16);
@@ -528,16 +757,157 @@ VOID ReadBack() {
   PutLog(Status);
 }
 
-VOID ShutDown() {
+// The StatusCheck answer after the shutdown: the log's start and last record.
+REGISTERS ShutDown() {
   Call("shutdown-pre-boot-interface", ShutdownPreBootInterface, {});
-  Call("status-check-after-shutdown", StatusCheck, {});
+  const REGISTERS Status = Call("status-check-after-shutdown", StatusCheck, {0, 0, 0xC0DE0000U, 0, 0, 0});
   CallHashLogExtendEvent("hash-log-extend-event-after-shutdown", AddressOf(At(InputBlockOffset)));
   Call("shutdown-pre-boot-interface-again", ShutdownPreBootInterface, {});
+  return Status;
+}
+
+// The bytes of a device path up to its end node.
+UINTN DevicePathBytes(const UINT8 *Path) {
+  UINTN Length = 0;
+  while (Path[Length] != EndDevicePathType) {
+    Length += Path[Length + 2] | (Path[Length + 3] << 8);
+  }
+  return Length;
+}
+
+// The boot-time TCG driver measures every image loaded while boot services
+// run and writes its record at the end of the log as it knows it, which does
+// not include what the SMM driver appended: loading this very image again
+// shows where the record goes. Then the log area is dumped again, as far as
+// the first dump went and a page beyond.
+VOID LoadImageAfterCalls(EFI_HANDLE ImageHandle, const REGISTERS &Status) {
+  EFI_BOOT_SERVICES *BootServices = Caller.SystemTable->BootServices;
+  EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
+  const UINT8 *Device = nullptr;
+  UINT8 *Path = nullptr;
+  if (EFI_ERROR(
+          BootServices->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Image))) ||
+      EFI_ERROR(BootServices->HandleProtocol(Image->DeviceHandle, &gEfiDevicePathProtocolGuid,
+                                             reinterpret_cast<VOID **>(const_cast<UINT8 **>(&Device))))) {
+    Put("caller image-path-missing\n");
+    return;
+  }
+  const auto *File = static_cast<const UINT8 *>(Image->FilePath);
+  const UINTN DeviceLength = DevicePathBytes(Device);
+  const UINTN FileLength = DevicePathBytes(File) + sizeof(EFI_DEVICE_PATH_PROTOCOL);
+  if (EFI_ERROR(BootServices->AllocatePool(EfiBootServicesData, DeviceLength + FileLength,
+                                           reinterpret_cast<VOID **>(&Path)))) {
+    return;
+  }
+  CopyMem(Path, Device, DeviceLength);
+  CopyMem(Path + DeviceLength, File, FileLength);
+  EFI_HANDLE Loaded = nullptr;
+  const EFI_STATUS LoadStatus =
+      reinterpret_cast<EFI_LOAD_IMAGE>(BootServices->LoadImage)(FALSE, ImageHandle, Path, nullptr, 0, &Loaded);
+  Put("image-loaded");
+  PutField("call", Caller.Calls);
+  PutField("status", LoadStatus);
+  Put("\n");
+  if (!EFI_ERROR(LoadStatus)) {
+    reinterpret_cast<EFI_UNLOAD_IMAGE>(BootServices->UnloadImage)(Loaded);
+  }
+  const UINT32 Esi = static_cast<UINT32>(Status.Rsi);
+  const UINT32 Edi = static_cast<UINT32>(Status.Rdi);
+  if (Esi == 0 || Edi < Esi) {
+    return;
+  }
+  const UINTN Length = Edi - Esi + 4096;
+  constexpr UINTN LineBytes = 64;
+  for (UINTN Offset = 0; Offset < Length; Offset += LineBytes) {
+    Put("log-after-load");
+    PutField("address", Esi + Offset);
+    PutBytes("bytes", static_cast<const UINT8 *>(PhysicalToPointer(Esi + Offset)), LineBytes);
+    Put("\n");
+  }
+}
+
+// The host's word that swtpm is gone: CMOS byte 0x50, which it writes through
+// QEMU's monitor.
+constexpr UINT8 HostFlagCmos = 0x50;
+constexpr UINT8 HostFlagTpmStopped = 0x5A;
+constexpr UINTN HostWaitMicroseconds = 60 * 1000 * 1000;
+
+bool WaitForHost() {
+  const auto Stall = reinterpret_cast<EFI_STALL>(Caller.SystemTable->BootServices->Stall);
+  for (UINTN Waited = 0; Waited < HostWaitMicroseconds; Waited += 10000) {
+    IoWrite8(0x70, HostFlagCmos);
+    if (IoRead8(0x71) == HostFlagTpmStopped) {
+      return true;
+    }
+    Stall(10000);
+  }
+  return false;
+}
+
+// The TPM goes away mid-run: measured and read while it is there, then the
+// same calls once the host has stopped swtpm.
+VOID TpmStoppedCalls() {
+  Call("status-check", StatusCheck, {0, 0, 0xC0DE0000U, 0, 0, 0});
+  CallHashLogExtendEvent("hash-log-extend-event", AddressOf(At(InputBlockOffset)));
+  CallPcrRead("pass-through-pcr-read", MeasuredPcr);
+  Put("caller stop-swtpm\n");
+  if (!WaitForHost()) {
+    Put("caller host-silent\n");
+    return;
+  }
+  CallHashLogExtendEvent("hash-log-extend-event-tpm-stopped", AddressOf(At(InputBlockOffset)));
+  CallPcrRead("pass-through-pcr-read-tpm-stopped", MeasuredPcr);
+  ClearBlocks();
+  const UINT32 Length = static_cast<UINT32>(PutText(DataOffset, "data hashed by HashAll"));
+  CallHashAll("hash-all", AddressOf(At(DataOffset)), Length);
+  const REGISTERS Status = Call("status-check-tpm-stopped", StatusCheck, {0, 0, 0xC0DE0000U, 0, 0, 0});
+  PutLog(Status);
+}
+
+// The run's name from the load options (the shell's command line).
+bool OptionsName(EFI_HANDLE ImageHandle, const char *Word) {
+  EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
+  if (EFI_ERROR(Caller.SystemTable->BootServices->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid,
+                                                                 reinterpret_cast<VOID **>(&Image))) ||
+      Image->LoadOptions == nullptr) {
+    return false;
+  }
+  const auto *Options = static_cast<const CHAR16 *>(Image->LoadOptions);
+  const UINTN Length = Image->LoadOptionsSize / sizeof(CHAR16);
+  for (UINTN Start = 0; Start < Length; Start++) {
+    UINTN Index = 0;
+    while (Word[Index] != '\0' && Start + Index < Length && Options[Start + Index] == Word[Index]) {
+      Index++;
+    }
+    if (Word[Index] == '\0') {
+      return true;
+    }
+  }
+  return false;
+}
+
+EFI_STATUS ExitBootServices(EFI_HANDLE ImageHandle) {
+  EFI_BOOT_SERVICES *BootServices = Caller.SystemTable->BootServices;
+  const auto Exit = reinterpret_cast<EFI_EXIT_BOOT_SERVICES>(BootServices->ExitBootServices);
+  EFI_STATUS Status = EFI_SUCCESS;
+  for (UINTN Attempt = 0; Attempt < 2; Attempt++) {
+    UINTN MapSize = 0;
+    UINTN MapKey = 0;
+    UINTN DescriptorSize = 0;
+    if (TakeMemoryMap(&MapSize, &MapKey, &DescriptorSize) == nullptr) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+    Status = Exit(ImageHandle, MapKey);
+    if (!EFI_ERROR(Status)) {
+      break;
+    }
+  }
+  return Status;
 }
 
 }  // namespace
 
-extern "C" EFI_STATUS EFIAPI LegacyCallerEntry(EFI_HANDLE /*ImageHandle*/, EFI_SYSTEM_TABLE *SystemTable) {
+extern "C" EFI_STATUS EFIAPI LegacyCallerEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   Caller.SystemTable = SystemTable;
   Put("caller begin\n");
   const EFI_STATUS Status = FindPlatform();
@@ -548,11 +918,51 @@ extern "C" EFI_STATUS EFIAPI LegacyCallerEntry(EFI_HANDLE /*ImageHandle*/, EFI_S
     return Status;
   }
   PutTisRegisters();
-  MeasureAndPassThrough();
+  PutFirmwareTcg(false);
+  if (OptionsName(ImageHandle, "exit")) {
+    Put("caller exit-boot-services\n");
+    const EFI_STATUS Exited = ExitBootServices(ImageHandle);
+    if (EFI_ERROR(Exited)) {
+      Put("caller exit-boot-services-failed");
+      PutField("status", Exited);
+      Put("\n");
+      return Exited;
+    }
+    Caller.Mp = nullptr;  // boot services are gone; the other processors are the
+                          // firmware's again
+    MeasureAndPassThrough();
+    PutTisRegisters();
+    ReadBack();
+    Put("caller end\n");
+    for (;;) {
+      CpuPause();  // nothing to return to
+    }
+  }
+  if (OptionsName(ImageHandle, "stop")) {
+    TpmStoppedCalls();
+    Put("caller end\n");
+    return EFI_SUCCESS;
+  }
+  if (OptionsName(ImageHandle, "states")) {
+    MeasureAndPassThrough();
+    PutTisRegisters();
+    ReadBack();
+    ShutDown();
+    Put("caller end\n");
+    return EFI_SUCCESS;
+  }
+  for (Caller.Raiser = 0; Caller.Raiser < Caller.Cpus; Caller.Raiser++) {
+    MeasureAndPassThrough();
+  }
+  Caller.Raiser = 0;
   RefusedCalls();
   PutTisRegisters();
+  PutFirmwareTcg(true);
   ReadBack();
-  ShutDown();
+  Caller.Raiser = Caller.Cpus - 1;
+  const REGISTERS LastStatus = ShutDown();
+  Caller.Raiser = 0;
+  LoadImageAfterCalls(ImageHandle, LastStatus);
   Put("caller end\n");
   return EFI_SUCCESS;
 }

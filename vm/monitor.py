@@ -1,6 +1,7 @@
-"""Asks QEMU's human monitor on a Unix socket, saves the answers, then quits QEMU.
+"""Asks QEMU's human monitor on a Unix socket and saves the answers; with
+--quit, then quits QEMU.
 
-    monitor.py SOCKET FILE COMMAND [FILE COMMAND ...]
+    monitor.py [--quit] SOCKET [FILE COMMAND ...]
 """
 import socket
 import sys
@@ -19,7 +20,11 @@ def read_to_prompt(connection):
 
 
 def main():
-    path, pairs = sys.argv[1], sys.argv[2:]
+    arguments = sys.argv[1:]
+    quit_after = arguments[:1] == ["--quit"]
+    if quit_after:
+        arguments = arguments[1:]
+    path, pairs = arguments[0], arguments[1:]
     connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     connection.settimeout(30)
     connection.connect(path)
@@ -31,11 +36,12 @@ def main():
         lines = answer.split("\n")[1:]
         with open(file, "w") as out:
             out.write("\n".join(line for line in lines if not line.startswith("(qemu)")) + "\n")
-    # QEMU drops what it has not read when the connection closes first: wait
-    # for it to close the connection as it quits.
-    connection.sendall(b"quit\n")
-    while connection.recv(65536):
-        pass
+    if quit_after:
+        # QEMU drops what it has not read when the connection closes first:
+        # wait for it to close the connection as it quits.
+        connection.sendall(b"quit\n")
+        while connection.recv(65536):
+            pass
     connection.close()
 
 

@@ -3,7 +3,9 @@
 // reserved, runtime or ACPI NVS, as a board's map shows the areas it keeps for
 // pre-OS code; a UEFI application's own pool is not among them. This DXE
 // driver runs before End-of-DXE, reserves such memory below 4 GiB (the
-// interface carries 32-bit addresses) and publishes where it is.
+// interface carries 32-bit addresses), puts the callers' SMI-raising code in a
+// page of runtime code and publishes where both are.
+#include "firmware/base_lib.h"
 #include "vm/test_platform.h"
 
 namespace {
@@ -19,7 +21,10 @@ extern "C" EFI_STATUS EFIAPI ReserveCallerMemoryEntry(EFI_HANDLE /*ImageHandle*/
   EFI_BOOT_SERVICES *BootServices = SystemTable->BootServices;
   EFI_PHYSICAL_ADDRESS Base = Below4GiB;
   RETURN_ON_ERROR(BootServices->AllocatePages(AllocateMaxAddress, EfiReservedMemoryType, CallerMemoryPages, &Base));
-  CallerMemory = {Base, CallerMemoryPages * EFI_PAGE_SIZE};
+  EFI_PHYSICAL_ADDRESS Stub = Below4GiB;
+  RETURN_ON_ERROR(BootServices->AllocatePages(AllocateMaxAddress, EfiRuntimeServicesCode, 1, &Stub));
+  CopyMem(PhysicalToPointer(Stub), RaiseStubCode, sizeof(RaiseStubCode));
+  CallerMemory = {Base, CallerMemoryPages * EFI_PAGE_SIZE, Stub};
   EFI_HANDLE Handle = nullptr;
   return BootServices->InstallProtocolInterface(&Handle, &gVmCallerMemoryProtocolGuid, EFI_NATIVE_INTERFACE,
                                                 &CallerMemory);

@@ -10,10 +10,16 @@
 // Where the test board reserved memory for pre-OS callers: installed by
 // ReserveCallerMemory before End-of-DXE, so that the End-of-DXE memory map
 // lists the range as reserved memory.
+// RaiseStub is the code through which callers raise the software SMI:
+// "out %al, $0xb2; jmp 1f; 1: ret", in runtime code memory, which SMM may read
+// after the lock (the dispatcher reads the code behind each processor's saved
+// instruction pointer to find the raiser).
 struct VM_CALLER_MEMORY_PROTOCOL {
   EFI_PHYSICAL_ADDRESS Base;
   UINT64 Size;
+  EFI_PHYSICAL_ADDRESS RaiseStub;
 };
+inline constexpr UINT8 RaiseStubCode[] = {0xE6, 0xB2, 0xEB, 0x00, 0xC3};
 
 // 5A0B7F42-6C1D-4E38-9B2E-3D4F6A7C8E91
 inline constexpr EFI_GUID gVmCallerMemoryProtocolGuid = {
@@ -24,7 +30,17 @@ inline constexpr EFI_GUID gVmCallerMemoryProtocolGuid = {
 inline constexpr UINT16 ApmControlPort = 0xB2;
 inline constexpr UINT16 ApmStatusPort = 0xB3;
 
-// Status codes of the PI standard's SMI handler results (volume 1, PI status codes).
+// The chipset's SMI status register (ICH9: ACPI PM base + 0x34, with the PM
+// base that vm/build_ovmf.sh sets) and its APM bit, set by a write to the
+// control port and cleared by writing it back.
+inline constexpr UINT16 SmiStatusPort = 0x1800 + 0x34;
+inline constexpr UINT32 SmiStatusApm = 1U << 5;
+
+// The saved instruction pointer's number in EFI_SMM_SAVE_STATE_REGISTER.
+inline constexpr auto SaveStateRip = static_cast<EFI_SMM_SAVE_STATE_REGISTER>(46);
+
+// Status codes of the PI standard's SMI handler results (volume 1, PI status
+// codes).
 inline constexpr EFI_STATUS EFI_WARN_INTERRUPT_SOURCE_PENDING = 0x2000000000000000ULL;
 inline constexpr EFI_STATUS EFI_WARN_INTERRUPT_SOURCE_QUIESCED = 0x2000000000000001ULL;
 
@@ -43,7 +59,73 @@ struct EFI_RUNTIME_SERVICES {
   VOID *SetWakeupTime;
   VOID *SetVirtualAddressMap;
   VOID *ConvertPointer;
-  EFI_STATUS(EFIAPI *GetVariable)(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 *Attributes,
-                                  UINTN *DataSize, VOID *Data);
+  EFI_STATUS(EFIAPI *GetVariable)
+  (const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 *Attributes, UINTN *DataSize, VOID *Data);
 };
 static_assert(offsetof(EFI_RUNTIME_SERVICES, GetVariable) == 72);
+
+// Boot services the caller uses that the driver's table leaves untyped.
+using EFI_EVENT = VOID *;
+using EFI_CREATE_EVENT = EFI_STATUS(EFIAPI *)(UINT32 Type, UINTN NotifyTpl, VOID *NotifyFunction, VOID *NotifyContext,
+                                              EFI_EVENT *Event);
+using EFI_CHECK_EVENT = EFI_STATUS(EFIAPI *)(EFI_EVENT Event);
+using EFI_EXIT_BOOT_SERVICES = EFI_STATUS(EFIAPI *)(EFI_HANDLE ImageHandle, UINTN MapKey);
+using EFI_STALL = EFI_STATUS(EFIAPI *)(UINTN Microseconds);
+
+// EFI_MP_SERVICES_PROTOCOL (PI volume 2), up to WhoAmI.
+using EFI_AP_PROCEDURE = VOID(EFIAPI *)(VOID *Argument);
+struct EFI_MP_SERVICES_PROTOCOL {
+  EFI_STATUS(EFIAPI *GetNumberOfProcessors)
+  (EFI_MP_SERVICES_PROTOCOL *This, UINTN *NumberOfProcessors, UINTN *NumberOfEnabledProcessors);
+  VOID *GetProcessorInfo;
+  EFI_STATUS(EFIAPI *StartupAllAPs)
+  (EFI_MP_SERVICES_PROTOCOL *This, EFI_AP_PROCEDURE Procedure, BOOLEAN SingleThread, EFI_EVENT WaitEvent,
+   UINTN TimeoutInMicroseconds, VOID *ProcedureArgument, UINTN **FailedCpuList);
+  VOID *StartupThisAP;
+  VOID *SwitchBSP;
+  VOID *EnableDisableAP;
+  EFI_STATUS(EFIAPI *WhoAmI)
+  (EFI_MP_SERVICES_PROTOCOL *This, UINTN *ProcessorNumber);
+};
+static_assert(offsetof(EFI_MP_SERVICES_PROTOCOL, WhoAmI) == 48);
+
+// 3FDDA605-A76E-4F46-AD29-12F4531B3D08
+inline constexpr EFI_GUID gEfiMpServiceProtocolGuid = {
+    0x3FDDA605, 0xA76E, 0x4F46, {0xAD, 0x29, 0x12, 0xF4, 0x53, 0x1B, 0x3D, 0x08}};
+
+// EFI_LOADED_IMAGE_PROTOCOL up to its load options.
+struct EFI_LOADED_IMAGE_PROTOCOL {
+  UINT32 Revision;
+  EFI_HANDLE ParentHandle;
+  EFI_SYSTEM_TABLE *SystemTable;
+  EFI_HANDLE DeviceHandle;
+  VOID *FilePath;
+  VOID *Reserved;
+  UINT32 LoadOptionsSize;
+  VOID *LoadOptions;
+};
+static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, LoadOptions) == 56);
+
+// 5B1B31A1-9562-11D2-8E3F-00A0C969723B
+inline constexpr EFI_GUID gEfiLoadedImageProtocolGuid = {
+    0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+
+// EFI_TCG_PROTOCOL.PassThroughToTpm, which the driver's table leaves untyped.
+using EFI_TCG_PASS_THROUGH_TO_TPM = EFI_STATUS(EFIAPI *)(VOID *This, UINT32 InputSize, UINT8 *Input, UINT32 OutputSize,
+                                                         UINT8 *Output);
+
+using EFI_LOAD_IMAGE = EFI_STATUS(EFIAPI *)(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle, const VOID *DevicePath,
+                                            VOID *SourceBuffer, UINTN SourceSize, EFI_HANDLE *ImageHandle);
+using EFI_UNLOAD_IMAGE = EFI_STATUS(EFIAPI *)(EFI_HANDLE ImageHandle);
+
+// A device path node's header; the end of a whole path is type 0x7F, subtype 0xFF.
+struct EFI_DEVICE_PATH_PROTOCOL {
+  UINT8 Type;
+  UINT8 SubType;
+  UINT8 Length[2];
+};
+inline constexpr UINT8 EndDevicePathType = 0x7F;
+
+// 09576E91-6D3F-11D2-8E39-00A0C969723B
+inline constexpr EFI_GUID gEfiDevicePathProtocolGuid = {
+    0x09576E91, 0x6D3F, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
