@@ -184,7 +184,7 @@ std::vector<RegisterLabel> RegisterLabels(uint8_t ah, bool after, const sim::Leg
 }
 
 nlohmann::json DecodeOutput(uint8_t ah, const sim::LegacyRegisters &after, const std::vector<uint8_t> &output) {
-  nlohmann::json out;
+  nlohmann::json out = nlohmann::json::object();
   if (ah == 5) {
     if (after.eax == 0) out["digest"] = Hex(Slice(output, 0, 20));
     return out;

@@ -114,20 +114,24 @@ std::string RangeBound(uint64_t value, uint64_t max) {
 
 }  // namespace
 
+std::string RangeText(uint64_t min, uint64_t max) {
+  return "out of range (" + RangeBound(min, max) + " to " + RangeBound(max, max) + ")";
+}
+
 void FailRange(const std::string &what, const std::string &value, uint64_t min, uint64_t max) {
-  throw InputError(what + ": " + value + " is out of range (" + RangeBound(min, max) + " to " + RangeBound(max, max) +
-                   ")");
+  throw InputError((what.empty() ? "" : what + ": ") + value + " is " + RangeText(min, max));
 }
 
 uint64_t ParseNumber(const std::string &text, const std::string &what, uint64_t max, uint64_t min) {
   const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
   const size_t start = hex ? 2 : 0;
-  if (text.size() == start) throw InputError(what + ": \"" + text + "\" is not a number");
+  const std::string prefix = what.empty() ? "" : what + ": ";
+  if (text.size() == start) throw InputError(prefix + "\"" + text + "\" is not a number");
   uint64_t value = 0;
   bool overflow = false;
   for (size_t i = start; i < text.size(); ++i) {
     const int digit = hex ? HexDigit(text[i]) : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
-    if (digit < 0) throw InputError(what + ": \"" + text + "\" is not a number");
+    if (digit < 0) throw InputError(prefix + "\"" + text + "\" is not a number");
     const uint64_t base = hex ? 16 : 10;
     if (value > (UINT64_MAX - static_cast<uint64_t>(digit)) / base) overflow = true;
     value = value * base + static_cast<uint64_t>(digit);

@@ -50,7 +50,9 @@ std::string Text(const std::vector<uint8_t> &bytes);
 
 // A number in decimal or 0x-hex from `min` to `max`; `what` names it in the error.
 uint64_t ParseNumber(const std::string &text, const std::string &what, uint64_t max = UINT64_MAX, uint64_t min = 0);
-// The one wording of a value out of range: "--pcr: 24 is out of range (0 to 23)".
+// The one wording of a value out of range: "--pcr: 24 is out of range (0 to 23)";
+// RangeText gives its end, "out of range (0 to 23)". An empty `what` leaves out "what: ".
+std::string RangeText(uint64_t min, uint64_t max);
 [[noreturn]] void FailRange(const std::string &what, const std::string &value, uint64_t min, uint64_t max);
 // Hex digits, with optional spaces or colons between bytes and an optional 0x.
 std::vector<uint8_t> ParseHex(const std::string &text, const std::string &what);

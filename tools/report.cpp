@@ -201,11 +201,11 @@ void PrintRecords(const json &records, const PrintOptions &options) {
     std::printf("    (no events)\n");
     return;
   }
-  std::printf("    %-10s %3s  %-26s %-40s %s\n", "address", "PCR", "type", "SHA-1 digest", "data");
+  std::printf("    %-10s %3s  %-32s %-40s %s\n", "address", "PCR", "type", "SHA-1 digest", "data");
   for (const json &r : records) {
-    std::printf("    %-10s %3u  %-26s %-40s %s\n", r["address"].get<std::string>().c_str(), r["pcr"].get<unsigned>(),
+    std::printf("    %-10s %3u  %-32s %-40s %s\n", r["address"].get<std::string>().c_str(), r["pcr"].get<unsigned>(),
                 r["event_type"].get<std::string>().c_str(), DigestColumn(r).c_str(), DataColumn(r).c_str());
-    PrintRecordDetails(r, "                 ", options);
+    PrintRecordDetails(r, std::string(46, ' ').c_str(), options);
   }
 }
 
@@ -276,13 +276,14 @@ void PrintLog(const json &log, const PrintOptions &options) {
               agile ? "Crypto-agile (TPM 2.0)" : "TCG 1.2", banks.c_str(), log["size"].get<unsigned long long>(),
               log["padded"].get<bool>() ? ", a log area padded with 0xFF" : "",
               log["bytes_used"].get<unsigned long long>(), log["events"].size());
-  std::printf("  %-8s %3s  %-26s %-40s %s\n", "offset", "PCR", "type", agile ? "digest (SHA-1, or the first bank)" : "SHA-1 digest", "data");
+  std::printf("  %-8s %3s  %-32s %-40s %s\n", "offset", "PCR", "type",
+              agile ? "digest (SHA-1, or the first bank)" : "SHA-1 digest", "data");
   for (const json &r : log["events"]) {
     char offset[16];
     std::snprintf(offset, sizeof(offset), "%llu", r["offset"].get<unsigned long long>());
-    std::printf("  %-8s %3u  %-26s %-40s %s\n", offset, r["pcr"].get<unsigned>(), r["event_type"].get<std::string>().c_str(),
+    std::printf("  %-8s %3u  %-32s %-40s %s\n", offset, r["pcr"].get<unsigned>(), r["event_type"].get<std::string>().c_str(),
                 DigestColumn(r).c_str(), DataColumn(r).c_str());
-    PrintRecordDetails(r, "                                       ", options);
+    PrintRecordDetails(r, std::string(42, ' ').c_str(), options);
   }
   for (const json &bank : log["banks"]) {
     std::printf("replayed %s PCRs:\n", bank["algorithm"].get<std::string>().c_str());

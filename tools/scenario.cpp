@@ -16,6 +16,7 @@
 #include "tools/decode.h"
 #include "tools/format.h"
 #include "tools/log_decoder.h"
+#include "tools/report.h"
 
 namespace tcgsim {
 
@@ -37,12 +38,12 @@ struct Where {
 
 uint64_t Number(const json &value, const Where &where, const std::string &key, uint64_t max = UINT64_MAX) {
   if (value.is_number_unsigned()) {
-    if (value.get<uint64_t>() > max) where.Fail(key, "is too large");
+    if (value.get<uint64_t>() > max) where.Fail(key, std::to_string(value.get<uint64_t>()) + " is " + RangeText(0, max));
     return value.get<uint64_t>();
   }
   if (value.is_string()) {
     try {
-      return ParseNumber(value.get<std::string>(), "value", max);
+      return ParseNumber(value.get<std::string>(), "", max);
     } catch (const InputError &e) {
       where.Fail(key, e.what());
     }
@@ -423,9 +424,14 @@ class ScenarioRun {
   ScenarioRun(const std::string &file, const json &scenario, bool json_output)
       : file_(file), scenario_(scenario), json_(json_output) {}
 
-  // Parses the whole file first, so a malformed step stops before anything runs.
+  // Parses the whole file, every step's values included, so that a malformed
+  // step stops the run before any scenario runs.
   void Check();
-  bool Run();
+  struct Outcome {
+    bool passed = true;
+    size_t steps = 0, steps_failed = 0;
+  };
+  Outcome Run();
 
  private:
   struct StepState {
@@ -437,6 +443,8 @@ class ScenarioRun {
   };
 
   Where StepWhere(size_t i) const;
+  // The ranges `expect.unchanged` names, checked.
+  std::vector<std::pair<uint64_t, uint64_t>> SentinelRanges(const json &expect, const Where &where) const;
   void CheckStep(size_t i, const json &step) const;
   // The step's action; observations go into `observed`.
   void Act(const json &step, const Where &where, json &observed);
@@ -449,7 +457,23 @@ class ScenarioRun {
   const json &scenario_;
   bool json_;
   std::unique_ptr<Board> board_;
+  // Check() walks every step with no board: values are parsed, nothing is done.
+  bool checking_ = false;
+  unsigned cpus_ = 0;  // the board's processors, for checking "cpu"
 };
+
+std::vector<std::pair<uint64_t, uint64_t>> ScenarioRun::SentinelRanges(const json &expect, const Where &where) const {
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  const json &list = Array(expect["unchanged"], where, "expect.unchanged");
+  for (size_t k = 0; k < list.size(); ++k) {
+    const std::string key = "expect.unchanged[" + std::to_string(k) + "]";
+    const json &u = Object(list[k], where, key);
+    OnlyKeys(u, where, key, {"address", "length"});
+    ranges.emplace_back(Number(u.value("address", json()), where, key + ".address"),
+                        Number(u.value("length", json()), where, key + ".length", kMaxBlock));
+  }
+  return ranges;
+}
 
 Where ScenarioRun::StepWhere(size_t i) const {
   const json &step = scenario_["steps"][i];
@@ -484,14 +508,22 @@ void ScenarioRun::Check() {
   if (!scenario_.contains("steps")) where.Fail("steps", "is missing: a scenario needs at least one step");
   const json &steps = Array(scenario_["steps"], where, "steps");
   for (size_t i = 0; i < steps.size(); ++i) CheckStep(i, steps[i]);
-  (void)ParseBoard(scenario_.value("board", json::object()), where);
+  cpus_ = ParseBoard(scenario_.value("board", json::object()), where).cpus;
+  checking_ = true;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    json observed;
+    std::vector<std::string> failures;
+    Act(steps[i], StepWhere(i), observed);
+    Expect(steps[i].value("expect", json::object()), StepWhere(i), StepState{}, failures, observed);
+  }
+  checking_ = false;
 }
 
 unsigned ScenarioRun::Cpu(const json &object, const Where &where, const std::string &key) const {
   if (!object.contains("cpu")) return 0;
+  const size_t cpus = board_ ? board_->machine().cpus.size() : cpus_;
   const uint64_t cpu = Number(object["cpu"], where, key + ".cpu");
-  if (cpu >= board_->machine().cpus.size())
-    where.Fail(key + ".cpu", "the board has " + std::to_string(board_->machine().cpus.size()) + " CPUs");
+  if (cpu >= cpus) where.Fail(key + ".cpu", std::to_string(cpu) + " is " + RangeText(0, cpus - 1) + ": the board's CPUs");
   return static_cast<unsigned>(cpu);
 }
 
@@ -505,9 +537,8 @@ std::string ScenarioRun::FaultMessage(uint64_t address) const {
 }
 
 void ScenarioRun::Act(const json &step, const Where &where, json &observed) {
-  sim::Machine &machine = board_->machine();
   auto need_mapped = [&](uint64_t address, uint64_t length, const std::string &key) {
-    if (!machine.memory.IsMapped(address, length))
+    if (!board_->machine().memory.IsMapped(address, length))
       where.Fail(key, Address(address) + " (" + std::to_string(length) + " bytes) is not mapped memory of the board");
   };
   if (step.contains("write")) {
@@ -515,50 +546,64 @@ void ScenarioRun::Act(const json &step, const Where &where, json &observed) {
     OnlyKeys(write, where, "write", {"address", "hex", "text", "fill", "length"});
     const uint64_t address = Number(write.value("address", json()), where, "write.address");
     const std::vector<uint8_t> bytes = BytesOf(write, where, "write");
+    if (checking_) return;
     need_mapped(address, bytes.size(), "write.address");
-    machine.memory.Write(address, bytes.data(), bytes.size());
-    observed["wrote"] = {{"address", Address(address)}, {"length", bytes.size()}};
+    board_->machine().memory.Write(address, bytes.data(), bytes.size());
+    observed["address"] = Address(address);
+    observed["length"] = bytes.size();
   } else if (step.contains("registers") || step.contains("smi")) {
     const bool smi = step.contains("smi");
     const std::string key = smi ? "smi" : "registers";
     const json &regs = Object(step[key], where, key);
     OnlyKeys(regs, where, key, {"cpu", "ah", "value", "eax", "ebx", "ecx", "edx", "esi", "edi"});
     const unsigned cpu = Cpu(regs, where, key);
+    std::optional<uint64_t> values[6];
+    for (size_t i = 0; i < 6; ++i) {
+      if (regs.contains(kRegisterNames[i]))
+        values[i] = Number(regs[kRegisterNames[i]], where, key + "." + kRegisterNames[i], 0xFFFFFFFF);
+    }
+    std::optional<uint64_t> ah, smi_value;
+    if (regs.contains("ah")) ah = Number(regs["ah"], where, key + ".ah", 0xFF);
+    if (regs.contains("value")) smi_value = Number(regs["value"], where, "smi.value", 0xFF);
+    if (checking_) return;
+    sim::Machine &machine = board_->machine();
     sim::CpuRegisters &state = machine.cpus[cpu].registers;
     for (size_t i = 0; i < 6; ++i) {
-      if (!regs.contains(kRegisterNames[i])) continue;
-      const uint64_t value = Number(regs[kRegisterNames[i]], where, key + "." + kRegisterNames[i], 0xFFFFFFFF);
-      RegisterOf(state, i) = (RegisterOf(state, i) & 0xFFFFFFFF00000000ull) | value;
+      if (values[i]) RegisterOf(state, i) = (RegisterOf(state, i) & 0xFFFFFFFF00000000ull) | *values[i];
     }
-    if (regs.contains("ah")) {
-      const uint64_t ah = Number(regs["ah"], where, key + ".ah", 0xFF);
-      state.rax = (state.rax & ~uint64_t{0xFF00}) | ah << 8;
-    }
+    if (ah) state.rax = (state.rax & ~uint64_t{0xFF00}) | *ah << 8;
     if (!smi) return;
-    const uint8_t value =
-        static_cast<uint8_t>(regs.contains("value") ? Number(regs["value"], where, "smi.value", 0xFF) : board_->smi_value());
+    json before = json::object();
+    for (size_t i = 0; i < 6; ++i) before[kRegisterNames[i]] = Hex32(static_cast<uint32_t>(RegisterOf(state, i)));
+    const uint8_t value = static_cast<uint8_t>(smi_value.value_or(board_->smi_value()));
     const unsigned previous = machine.current_cpu;
     machine.current_cpu = cpu;
     machine.bus.Write(sim::Space::Port, sim::kSmiCommandPort, 1, value);
     machine.current_cpu = previous;
     json after = json::object();
     for (size_t i = 0; i < 6; ++i) after[kRegisterNames[i]] = Hex32(static_cast<uint32_t>(RegisterOf(state, i)));
-    observed["registers"] = after;
-    observed["return_code"] = DescribeReturnCode(static_cast<uint32_t>(state.rax));
+    observed["registers"] = {{"before", before}, {"after", after}};
+    observed["return_code"] = ReturnCodeJson(static_cast<uint32_t>(state.rax));
   } else if (step.contains("read")) {
     const json &read = Object(step["read"], where, "read");
     OnlyKeys(read, where, "read", {"address", "length"});
     const uint64_t address = Number(read.value("address", json()), where, "read.address");
     const uint64_t length = Number(read.value("length", json()), where, "read.length", kMaxBlock);
+    if (checking_) return;
     need_mapped(address, length, "read.address");
-    observed["bytes"] = Hex(machine.memory.Bytes(address, length));
     observed["address"] = Address(address);
+    observed["bytes"] = Hex(board_->machine().memory.Bytes(address, length));
   } else if (step.contains("read_pcr")) {
     const uint32_t pcr = static_cast<uint32_t>(Number(step["read_pcr"], where, "read_pcr", kPcrCount - 1));
+    if (checking_) return;
     const std::optional<Digest> value = board_->ReadPcrDirect(pcr);
     observed["pcr"] = pcr;
-    observed["value"] = value ? Hex(Bytes(*value)) : "(no real TPM on this board)";
+    if (value)
+      observed["value"] = Hex(Bytes(*value));
+    else
+      observed["error"] = "no real TPM on this board";
   } else if (step.contains("log_bookkeeping")) {
+    Flag(step["log_bookkeeping"], where, "log_bookkeeping");
     observed["lasa"] = Address(TcgServiceState.TcpaTable.Lasa);
     observed["laml"] = TcgServiceState.TcpaTable.Laml;
     observed["bytes_used"] = TcgServiceState.LogBytesUsed;
@@ -568,7 +613,7 @@ void ScenarioRun::Act(const json &step, const Where &where, json &observed) {
 
 void ScenarioRun::Expect(const json &expect, const Where &where, const StepState &before,
                          std::vector<std::string> &failures, json &) {
-  sim::Machine &machine = board_->machine();
+  auto machine = [&]() -> sim::Machine & { return board_->machine(); };
   auto fail = [&](const std::string &what) { failures.push_back(what); };
   if (expect.contains("registers")) {
     const json &regs = Object(expect["registers"], where, "expect.registers");
@@ -578,7 +623,8 @@ void ScenarioRun::Expect(const json &expect, const Where &where, const StepState
       if (!regs.contains(kRegisterNames[i])) continue;
       const uint32_t want =
           static_cast<uint32_t>(Number(regs[kRegisterNames[i]], where, std::string("expect.registers.") + kRegisterNames[i], 0xFFFFFFFF));
-      const uint32_t got = static_cast<uint32_t>(RegisterOf(machine.cpus[cpu].registers, i));
+      if (checking_) continue;
+      const uint32_t got = static_cast<uint32_t>(RegisterOf(machine().cpus[cpu].registers, i));
       if (got != want) {
         std::string line = "CPU " + std::to_string(cpu) + " " + kRegisterNames[i] + " is " + Hex32(got) + ", expected " +
                            Hex32(want);
@@ -595,17 +641,16 @@ void ScenarioRun::Expect(const json &expect, const Where &where, const StepState
       OnlyKeys(m, where, key, {"address", "hex", "text", "fill", "length"});
       const uint64_t address = Number(m.value("address", json()), where, key + ".address");
       const std::vector<uint8_t> want = BytesOf(m, where, key);
-      if (!machine.memory.IsMapped(address, want.size())) where.Fail(key + ".address", "is not mapped memory");
-      const std::vector<uint8_t> got = machine.memory.Bytes(address, want.size());
+      if (checking_) continue;
+      if (!machine().memory.IsMapped(address, want.size())) where.Fail(key + ".address", "is not mapped memory");
+      const std::vector<uint8_t> got = machine().memory.Bytes(address, want.size());
       if (got != want) fail("bytes at " + Address(address) + " are " + Hex(got) + ", expected " + Hex(want));
     }
   }
   if (expect.contains("unchanged")) {
-    const json &list = expect["unchanged"];
-    for (size_t i = 0; i < list.size(); ++i) {
-      const uint64_t address = Number(list[i]["address"], where, "expect.unchanged.address");
-      const uint64_t length = Number(list[i]["length"], where, "expect.unchanged.length", kMaxBlock);
-      const std::vector<uint8_t> got = machine.memory.Bytes(address, length);
+    for (const auto &[address, length] : SentinelRanges(expect, where)) {
+      if (checking_) continue;
+      const std::vector<uint8_t> got = machine().memory.Bytes(address, length);
       for (size_t at = 0; at < got.size(); ++at) {
         if (got[at] != kSentinel) {
           fail("the range at " + Address(address) + " changed: byte at " + Address(address + at) + " is " +
@@ -620,12 +665,12 @@ void ScenarioRun::Expect(const json &expect, const Where &where, const StepState
     OnlyKeys(log, where, "expect.log", {"bytes_used", "last_event", "appended"});
     if (log.contains("bytes_used")) {
       const uint64_t want = Number(log["bytes_used"], where, "expect.log.bytes_used");
-      if (TcgServiceState.LogBytesUsed != want)
+      if (!checking_ && TcgServiceState.LogBytesUsed != want)
         fail("LogBytesUsed is " + std::to_string(TcgServiceState.LogBytesUsed) + ", expected " + std::to_string(want));
     }
     if (log.contains("last_event")) {
       const uint64_t want = Number(log["last_event"], where, "expect.log.last_event");
-      if (TcgServiceState.LastEventAddress != want)
+      if (!checking_ && TcgServiceState.LastEventAddress != want)
         fail("LastEventAddress is " + Address(TcgServiceState.LastEventAddress) + ", expected " + Address(want));
     }
     if (log.contains("appended")) {
@@ -636,10 +681,13 @@ void ScenarioRun::Expect(const json &expect, const Where &where, const StepState
         OnlyKeys(a, where, "expect.log.appended", {"offset", "hex", "text", "fill", "length"});
         const uint64_t offset = Number(a.value("offset", json()), where, "expect.log.appended.offset");
         const std::vector<uint8_t> bytes = BytesOf(a, where, "expect.log.appended");
-        if (offset + bytes.size() > want.size()) where.Fail("expect.log.appended", "runs past the log area");
-        std::copy(bytes.begin(), bytes.end(), want.begin() + static_cast<long>(offset));
+        if (offset + bytes.size() > sim::layout::kTcgLogAreaSize) where.Fail("expect.log.appended", "runs past the log area");
+        if (!checking_ && offset + bytes.size() > want.size())
+          where.Fail("expect.log.appended", "runs past the board's log area");
+        if (!checking_) std::copy(bytes.begin(), bytes.end(), want.begin() + static_cast<long>(offset));
       }
-      const std::vector<uint8_t> got = machine.memory.Bytes(board_->log_area().base(), board_->log_area().size());
+      const std::vector<uint8_t> got =
+          checking_ ? want : machine().memory.Bytes(board_->log_area().base(), board_->log_area().size());
       for (size_t at = 0; at < got.size(); ++at) {
         if (got[at] != want[at]) {
           fail("the log area differs at offset " + std::to_string(at) + ": " + Hex8(got[at]) + ", expected " +
@@ -662,8 +710,9 @@ void ScenarioRun::Expect(const json &expect, const Where &where, const StepState
       pcr = static_cast<uint32_t>(Number(expect["pcr_unchanged"], where, "expect.pcr_unchanged", kPcrCount - 1));
     }
     const auto old = before.pcrs_before.find(pcr);
-    const std::optional<Digest> now = board_->ReadPcrDirect(pcr);
-    if (old == before.pcrs_before.end() || !now) {
+    const std::optional<Digest> now = checking_ ? std::nullopt : board_->ReadPcrDirect(pcr);
+    if (checking_) {
+    } else if (old == before.pcrs_before.end() || !now) {
       fail("PCR " + std::to_string(pcr) + " cannot be read: the board has no real TPM");
     } else {
       const Digest want = extended ? Extend(old->second, *digest) : old->second;
@@ -674,11 +723,22 @@ void ScenarioRun::Expect(const json &expect, const Where &where, const StepState
   }
   if (expect.contains("variable_writes")) {
     const json &list = Array(expect["variable_writes"], where, "expect.variable_writes");
-    const auto &calls = board_->firmware().smm_variable().set_calls();
-    const size_t made = calls.size() - before.variable_calls_before;
+    if (checking_) {
+      for (size_t i = 0; i < list.size(); ++i) {
+        const std::string key = "expect.variable_writes[" + std::to_string(i) + "]";
+        const json &w = Object(list[i], where, key);
+        OnlyKeys(w, where, key, {"name", "guid", "attributes", "hex", "text", "fill", "length"});
+        if (w.contains("name")) String(w["name"], where, key + ".name");
+        if (w.contains("guid")) String(w["guid"], where, key + ".guid");
+        if (w.contains("attributes")) Number(w["attributes"], where, key + ".attributes");
+        if (w.contains("hex") || w.contains("text") || w.contains("fill")) BytesOf(w, where, key);
+      }
+    }
+    const auto &calls = checking_ ? std::vector<sim::SetVariableCall>{} : board_->firmware().smm_variable().set_calls();
+    const size_t made = checking_ ? list.size() : calls.size() - before.variable_calls_before;
     if (made != list.size())
       fail(std::to_string(made) + " SetVariable calls were made, expected " + std::to_string(list.size()));
-    for (size_t i = 0; i < std::min(made, list.size()); ++i) {
+    for (size_t i = 0; !checking_ && i < std::min(made, list.size()); ++i) {
       const std::string key = "expect.variable_writes[" + std::to_string(i) + "]";
       const json &w = Object(list[i], where, key);
       OnlyKeys(w, where, key, {"name", "guid", "attributes", "hex", "text", "fill", "length"});
@@ -698,32 +758,27 @@ void ScenarioRun::Expect(const json &expect, const Where &where, const StepState
   }
   if (expect.contains("tpm_commands")) {
     const uint64_t want = Number(expect["tpm_commands"], where, "expect.tpm_commands");
-    const uint64_t got = board_->tpm_commands() - before.tpm_commands_before;
+    const uint64_t got = checking_ ? want : board_->tpm_commands() - before.tpm_commands_before;
     if (got != want)
       fail("the TIS carried " + std::to_string(got) + " TPM commands, expected " + std::to_string(want));
   }
 }
 
-bool ScenarioRun::Run() {
+ScenarioRun::Outcome ScenarioRun::Run() {
   const std::string name = scenario_.value("name", file_);
   board_ = std::make_unique<Board>(ParseBoard(scenario_.value("board", json::object()), Where{file_, ""}));
   if (!json_) std::printf("%s: %s\n", file_.c_str(), name.c_str());
   const json &steps = scenario_["steps"];
-  bool all_passed = true;
+  Outcome outcome;
   for (size_t i = 0; i < steps.size(); ++i) {
     const json &step = steps[i];
     const Where where = StepWhere(i);
     const json expect = step.value("expect", json::object());
     StepState before;
     if (expect.contains("unchanged")) {
-      const json &list = Array(expect["unchanged"], where, "expect.unchanged");
-      for (size_t k = 0; k < list.size(); ++k) {
-        const std::string key = "expect.unchanged[" + std::to_string(k) + "]";
-        const json &u = Object(list[k], where, key);
-        OnlyKeys(u, where, key, {"address", "length"});
-        const uint64_t address = Number(u.value("address", json()), where, key + ".address");
-        const uint64_t length = Number(u.value("length", json()), where, key + ".length", kMaxBlock);
-        if (!board_->machine().memory.IsMapped(address, length)) where.Fail(key + ".address", "is not mapped memory");
+      for (const auto &[address, length] : SentinelRanges(expect, where)) {
+        if (!board_->machine().memory.IsMapped(address, length))
+          where.Fail("expect.unchanged", Address(address) + " is not mapped memory");
         board_->machine().memory.Fill(address, length, kSentinel);
       }
     }
@@ -753,18 +808,26 @@ bool ScenarioRun::Run() {
     for (const char *a : kActions)
       if (step.contains(a)) action = a;
     const bool passed = failures.empty();
-    all_passed = all_passed && passed;
+    ++outcome.steps;
+    if (!passed) ++outcome.steps_failed;
+    outcome.passed = outcome.passed && passed;
     if (json_) {
-      json line = {{"file", file_},       {"scenario", name},  {"step", i + 1},         {"action", action},
-                   {"result", passed ? "pass" : "fail"}, {"failures", failures}, {"observed", observed}};
+      json line = Document("run");
+      line.update({{"record", "step"},  {"file", file_},       {"scenario", name},       {"step", i + 1},
+                   {"action", action}, {"result", passed ? "pass" : "fail"}, {"failures", failures},
+                   {"observed", observed}});
       if (step.contains("name")) line["name"] = step["name"];
       std::printf("%s\n", line.dump().c_str());
     } else {
       std::printf("  %s  %s: %s", passed ? "pass" : "FAIL", where.step.c_str(), action.c_str());
-      if (observed.contains("return_code")) std::printf(", EAX %s", observed["return_code"].get<std::string>().c_str());
+      if (observed.contains("return_code"))
+        std::printf(", EAX %s %s: %s", observed["return_code"]["value"].get<std::string>().c_str(),
+                    observed["return_code"]["name"].get<std::string>().c_str(),
+                    observed["return_code"]["meaning"].get<std::string>().c_str());
       if (observed.contains("bytes")) std::printf(", %s", observed["bytes"].get<std::string>().c_str());
-      if (observed.contains("value")) std::printf(", PCR %u = %s", observed["pcr"].get<unsigned>(),
-                                                  observed["value"].get<std::string>().c_str());
+      if (observed.contains("pcr"))
+        std::printf(", PCR %u = %s", observed["pcr"].get<unsigned>(),
+                    observed.value("value", "(" + observed.value("error", std::string()) + ")").c_str());
       if (observed.contains("bytes_used"))
         std::printf(", LASA %s, %llu bytes used, last event %s", observed["lasa"].get<std::string>().c_str(),
                     observed["bytes_used"].get<unsigned long long>(), observed["last_event"].get<std::string>().c_str());
@@ -775,10 +838,11 @@ bool ScenarioRun::Run() {
       if (!json_) std::printf("        the scenario stops here: the driver's state is unknown after a fault\n");
       // The machine was left inside an SMI; it is abandoned, not torn down.
       (void)board_.release();
-      return false;
+      outcome.passed = false;
+      return outcome;
     }
   }
-  return all_passed;
+  return outcome;
 }
 
 }  // namespace
@@ -796,12 +860,25 @@ int RunScenarios(const std::vector<std::string> &files, bool json_output) {
     scenarios.emplace_back(file, std::move(scenario));
   }
   for (const auto &[file, scenario] : scenarios) ScenarioRun(file, scenario, json_output).Check();
-  size_t failed = 0;
+  size_t failed = 0, steps = 0, steps_failed = 0;
   for (const auto &[file, scenario] : scenarios) {
-    if (!ScenarioRun(file, scenario, json_output).Run()) ++failed;
+    const ScenarioRun::Outcome outcome = ScenarioRun(file, scenario, json_output).Run();
+    if (!outcome.passed) ++failed;
+    steps += outcome.steps;
+    steps_failed += outcome.steps_failed;
   }
-  if (!json_output)
+  if (json_output) {
+    json summary = Document("run");
+    summary.update({{"record", "summary"},
+                    {"scenarios", scenarios.size()},
+                    {"scenarios_passed", scenarios.size() - failed},
+                    {"steps", steps},
+                    {"steps_failed", steps_failed},
+                    {"result", failed == 0 ? "pass" : "fail"}});
+    std::printf("%s\n", summary.dump().c_str());
+  } else {
     std::printf("%zu of %zu scenarios passed\n", scenarios.size() - failed, scenarios.size());
+  }
   return failed == 0 ? kExitOk : kExitFailed;
 }
 
