@@ -480,6 +480,77 @@ TEST_F(TcgSim, EveryCommandsJsonMatchesTheSchema) {
   EXPECT_EQ(check.status, 0) << check.out << check.err;
 }
 
+// The README's examples of tcg-sim, run as a user types them, in order and in
+// one folder: each "$ " line of a fenced block is a command (scripts/run.sh is
+// tcg-sim, as the README says), the lines after it what it prints, a line
+// "..." any number of lines.
+TEST_F(TcgSim, ReadmeExamplesPrintWhatTheReadmeShows) {
+  fs::create_directory_symlink(EXAMPLES_DIR, dir_ / "examples");
+  const std::string bin = fs::path(TCG_SIM_BINARY).parent_path().string();
+  std::istringstream readme(Slurp(std::string(SOURCE_DIR) + "/README.md"));
+  struct Example {
+    std::string command;
+    std::vector<std::string> lines;
+  };
+  std::vector<Example> examples;
+  bool fenced = false;
+  for (std::string line; std::getline(readme, line);) {
+    if (line.rfind("```", 0) == 0) {
+      fenced = !fenced;
+      examples.push_back({"", {}});  // lines of a block before its first "$ " belong to no example
+      continue;
+    }
+    if (!fenced) continue;
+    if (line.rfind("$ ", 0) == 0) {
+      std::string command = line.substr(2);
+      if (command.rfind("scripts/run.sh", 0) == 0) command = "tcg-sim" + command.substr(14);
+      if (command.rfind("tcg-sim", 0) == 0 || command.find("| tcg-sim") != std::string::npos ||
+          command.rfind("printf", 0) == 0)
+        examples.push_back({command, {}});
+      else
+        examples.push_back({"", {}});  // not ours: skipped, with what it prints
+    } else if (!examples.empty()) {
+      examples.back().lines.push_back(line);
+    }
+  }
+  size_t ran = 0;
+  for (const Example &example : examples) {
+    if (example.command.empty()) continue;
+    SCOPED_TRACE(example.command);
+    ++ran;
+    File("example.sh", "exec 2>&1\n" + example.command + "\n");
+    const Outcome run = Shell("PATH=" + bin + ":$PATH bash example.sh");
+    std::vector<std::string> got;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+      got.push_back(line);
+    }
+    // Match with "..." standing for any lines.
+    size_t g = 0;
+    bool matched = true;
+    for (size_t w = 0; w < example.lines.size() && matched; ++w) {
+      if (example.lines[w] == "...") {
+        if (w + 1 == example.lines.size()) g = got.size();
+        else
+          while (g < got.size() && got[g] != example.lines[w + 1]) ++g;
+        continue;
+      }
+      matched = g < got.size() && got[g] == example.lines[w];
+      ++g;
+    }
+    EXPECT_TRUE(matched && g == got.size()) << "the README shows:\n"
+                                            << [&] {
+                                                 std::string t;
+                                                 for (const auto &l : example.lines) t += l + "\n";
+                                                 return t;
+                                               }()
+                                            << "the program prints:\n"
+                                            << run.out;
+  }
+  EXPECT_GE(ran, 10u) << "every command has its examples";
+}
+
 // CI runs the examples through this test (scripts/test.sh).
 TEST_F(TcgSim, ExamplesPass) {
   const Outcome run = Sim(std::string("run ") + EXAMPLES_DIR + "/*.json --json");
