@@ -12,14 +12,6 @@ namespace {
 
 using nlohmann::json;
 
-uint64_t Le64(const std::vector<uint8_t> &b, size_t at) {
-  uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = value << 8 | b[at + static_cast<size_t>(i)];
-  return value;
-}
-
-uint16_t Le16(const std::vector<uint8_t> &b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
-
 std::string Hex64(uint64_t value) {
   char text[24];
   std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(value));

@@ -35,10 +35,6 @@ const EVP_MD *HashOf(uint16_t id) {
   }
 }
 
-uint16_t Le16(const std::vector<uint8_t> &bytes, uint64_t at) {
-  return static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8);
-}
-
 bool StartsWith(const std::vector<uint8_t> &data, const char *signature) {
   const size_t length = std::strlen(signature) + 1;
   return data.size() >= length && std::memcmp(data.data(), signature, length) == 0;
@@ -295,6 +291,14 @@ std::vector<uint8_t> EncodeRecord(const LogRecord &record) {
   PutLe32(bytes, static_cast<uint32_t>(record.data.size()));
   bytes.insert(bytes.end(), record.data.begin(), record.data.end());
   return bytes;
+}
+
+uint16_t Le16(const std::vector<uint8_t> &bytes, uint64_t at) {
+  return static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8);
+}
+
+uint64_t Le64(const std::vector<uint8_t> &bytes, uint64_t at) {
+  return Le32(bytes, at) | uint64_t{Le32(bytes, at + 4)} << 32;
 }
 
 uint32_t Le32(const std::vector<uint8_t> &bytes, uint64_t at) {

@@ -95,7 +95,9 @@ std::vector<uint8_t> Bytes(const Digest &digest);
 std::vector<uint8_t> EncodeRecord(const LogRecord &record);
 
 // The log's byte order (little-endian), also that of the interface's blocks.
+uint16_t Le16(const std::vector<uint8_t> &bytes, uint64_t at);
 uint32_t Le32(const std::vector<uint8_t> &bytes, uint64_t at);
+uint64_t Le64(const std::vector<uint8_t> &bytes, uint64_t at);
 void PutLe32(std::vector<uint8_t> &bytes, uint32_t value);
 
 }  // namespace tcgsim
