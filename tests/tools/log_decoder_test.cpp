@@ -125,11 +125,16 @@ TEST(LogDecoder, ReadsACryptoAgileLogAndReplaysEveryBank) {
 TEST(LogDecoder, RefusesDigestsTheSpecIdEventDoesNotDeclare) {
   std::vector<uint8_t> bytes = agile_log::Log();
   const uint64_t second = DecodeLog(bytes).records[1].offset;
-  bytes[second + 12] = 0x0C;  // SHA-384 in place of SHA-1
-  const DecodedLog log = DecodeLog(bytes);
-  ASSERT_TRUE(log.damage);
-  EXPECT_EQ(log.damage->offset, second);
-  EXPECT_NE(log.damage->reason.find("sha384 is not declared"), std::string::npos) << log.damage->reason;
+  std::vector<uint8_t> undeclared = bytes, too_many = bytes;
+  undeclared[second + 12] = 0x0C;  // SHA-384 in place of SHA-1
+  too_many[second + 8] = 3;        // three digests in a log of two banks
+  for (const auto &[log_bytes, reason] : {std::pair{undeclared, "sha384 is not declared"},
+                                          std::pair{too_many, "carries 3 digests; the Spec ID event declares 2"}}) {
+    const DecodedLog log = DecodeLog(log_bytes);
+    ASSERT_TRUE(log.damage);
+    EXPECT_EQ(log.damage->offset, second);
+    EXPECT_NE(log.damage->reason.find(reason), std::string::npos) << log.damage->reason;
+  }
 }
 
 TEST(EventData, DecodesVariablesImagesBlobsAndDevicePaths) {
@@ -146,9 +151,11 @@ TEST(EventData, DecodesVariablesImagesBlobsAndDevicePaths) {
   agile_log::Put(blob, 0x200000, 8);
   EXPECT_EQ(DecodeEventData(0x80000008, blob)["blob_length"], 0x200000);
   // Data that does not follow its layout is shown as it is, not decoded.
-  std::vector<uint8_t> short_name = agile_log::SecureBootVariable();
-  short_name[16] = 11;  // one character more than there is
-  EXPECT_TRUE(DecodeEventData(0x80000001, short_name).is_null());
+  std::vector<uint8_t> long_name = agile_log::SecureBootVariable(), long_data = long_name;
+  long_name[16] = 11;  // one character more than there is
+  long_data[24] = 2;   // one byte of data more than there is
+  EXPECT_TRUE(DecodeEventData(0x80000001, long_name).is_null());
+  EXPECT_TRUE(DecodeEventData(0x80000001, long_data).is_null());
   std::vector<uint8_t> no_end = agile_log::BootLoaderPath();
   no_end.resize(no_end.size() - 4);
   EXPECT_EQ(DevicePathText(no_end), "");
