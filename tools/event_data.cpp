@@ -53,7 +53,7 @@ json VariableEvent(const std::vector<uint8_t> &data) {
               {"variable_data_size", data_length},
               {"variable_data", Hex(Slice(data, 32 + 2 * name_chars, data_length))}};
   out["summary"] = name + " " + out["variable_guid"].get<std::string>() + " (" + std::to_string(data_length) +
-                   " bytes)";
+                   (data_length == 1 ? " byte)" : " bytes)");
   return out;
 }
 

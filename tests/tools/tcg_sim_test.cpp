@@ -446,14 +446,19 @@ TEST_F(TcgSim, InstalledTcgSimIsOnThePathAndTheHintNamesIt) {
       << bare.out;
 }
 
-// scripts/run.sh builds in the project but runs where the user is.
-TEST_F(TcgSim, RunScriptKeepsTheUsersWorkingDirectory) {
+// scripts/run.sh builds in the project but runs where the user is;
+// scripts/install.sh puts the program where the user asks.
+TEST_F(TcgSim, RunScriptKeepsTheUsersWorkingDirectoryAndInstallScriptInstalls) {
   if (std::string(TCG_SIM_BINARY) != std::string(SOURCE_DIR) + "/build/default/tools/tcg-sim")
-    GTEST_SKIP() << "scripts/run.sh builds the default preset; this build is another";
+    GTEST_SKIP() << "the scripts build the default preset; this build is another";
   File("mine.bin", "the user's file");
   const Outcome run = Shell(std::string(SOURCE_DIR) + "/scripts/run.sh measure mine.bin --quiet --log-out mine.log");
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_TRUE(fs::exists(dir_ / "mine.log"));
+  const Outcome install = Shell(std::string(SOURCE_DIR) + "/scripts/install.sh " + (dir_ / "prefix").string());
+  ASSERT_EQ(install.status, 0) << install.out << install.err;
+  EXPECT_NE(install.out.find("is not on your PATH"), std::string::npos) << install.out;
+  EXPECT_EQ(Shell((dir_ / "prefix/bin/tcg-sim").string() + " log mine.log").status, 0);
 }
 
 // Every command's --json output, errors included, against the documented schema.
