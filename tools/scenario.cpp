@@ -523,6 +523,7 @@ unsigned ScenarioRun::Cpu(const json &object, const Where &where, const std::str
   if (!object.contains("cpu")) return 0;
   const size_t cpus = board_ ? board_->machine().cpus.size() : cpus_;
   const uint64_t cpu = Number(object["cpu"], where, key + ".cpu");
+  if (cpus == 0) where.Fail(key + ".cpu", "the board has no CPUs");
   if (cpu >= cpus) where.Fail(key + ".cpu", std::to_string(cpu) + " is " + RangeText(0, cpus - 1) + ": the board's CPUs");
   return static_cast<unsigned>(cpu);
 }
