@@ -16,12 +16,12 @@ json ReadJsonFile(const std::string &path) {
 
 uint64_t Number(const json &value, const Where &where, const std::string &key, uint64_t max) {
   if (value.is_number_unsigned()) {
-    if (value.get<uint64_t>() > max) where.Fail(key, "is too large");
+    if (value.get<uint64_t>() > max) where.Fail(key, std::to_string(value.get<uint64_t>()) + " is " + RangeText(0, max));
     return value.get<uint64_t>();
   }
   if (value.is_string()) {
     try {
-      return ParseNumber(value.get<std::string>(), "value", max);
+      return ParseNumber(value.get<std::string>(), "", max);
     } catch (const InputError &e) {
       where.Fail(key, e.what());
     }
