@@ -287,7 +287,9 @@ TEST_F(TcgSim, TheBoardFileRoundTripsAndReachesEveryCommand) {
       {R"({"log_area": {"base": "0x13000000"}})", "does not lie inside one memory range"},
       {R"({"memory": [{"base": "0x100000", "size": "0x100000", "type": "conventional"}]})", "boot-services data"},
       {R"({"mmio": [{"base": 0, "size": 0, "nme": "x"}]})", "\"board.mmio[0].nme\""},
-      {R"({"cpus": 65})", "\"board.cpus\": 65 is out of range (0 to 64)"},
+      {R"({"cpus": 65})", "\"board.cpus\": 65 is out of range (1 to 64)"},
+      {R"({"cpus": 0})", "\"board.cpus\": 0 is out of range (1 to 64)"},
+      {R"({"physical_address_bits": "19"})", "\"board.physical_address_bits\": 19 is out of range (20 to 52)"},
   };
   for (const auto &c : bad) {
     SCOPED_TRACE(c.board);
