@@ -84,10 +84,11 @@ ordered MemoryDescriptorsJson(const std::vector<EFI_MEMORY_DESCRIPTOR> &list) {
 }
 
 void ParseDescription(const json &board, const Where &where, sim::BoardDescription &d) {
-  if (board.contains("cpus")) d.cpus = static_cast<unsigned>(Number(board["cpus"], where, "board.cpus", 64));
+  // The ranges the simulated board takes, said as every other range is.
+  if (board.contains("cpus")) d.cpus = static_cast<unsigned>(Number(board["cpus"], where, "board.cpus", 64, 1));
   if (board.contains("physical_address_bits"))
     d.physical_address_bits =
-        static_cast<unsigned>(Number(board["physical_address_bits"], where, "board.physical_address_bits", 64));
+        static_cast<unsigned>(Number(board["physical_address_bits"], where, "board.physical_address_bits", 52, 20));
   if (board.contains("memory")) {
     d.memory.clear();
     const json &list = Array(board["memory"], where, "board.memory");

@@ -56,12 +56,24 @@ int Finish(Board &board, json &report, bool ok, bool json_output) {
   return ok ? kExitOk : kExitFailed;
 }
 
-void PrintVerdict(const json &report, bool ok, const std::string &what) {
+// A path as a shell word, quoted when it needs to be.
+std::string ShellWord(const std::string &text) {
+  if (!text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-./+=:,@") ==
+                           std::string::npos)
+    return text;
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+void PrintVerdict(const json &report, bool ok, const std::string &what, const OutputOptions &output) {
   std::printf("\nVerdict: %s — %s\n", ok ? "PASS" : "FAIL", what.c_str());
-  if (report.contains("log_out"))
-    std::printf("The event log (%llu bytes, TCG 1.2 format) is in %s; decode it with: tcg-sim log %s\n",
-                report["log"]["size"].get<unsigned long long>(), report["log_out"].get<std::string>().c_str(),
-                report["log_out"].get<std::string>().c_str());
+  if (report.contains("log_out")) {
+    const std::string file = report["log_out"].get<std::string>();
+    std::printf("The event log (%llu bytes, TCG 1.2 format) is in %s; decode it with: %s log %s\n",
+                report["log"]["size"].get<unsigned long long>(), file.c_str(), ShellWord(output.program).c_str(),
+                ShellWord(file).c_str());
+  }
 }
 
 std::string VerdictText(const json &verify, size_t failed_calls) {
@@ -75,17 +87,20 @@ std::string VerdictText(const json &verify, size_t failed_calls) {
 
 }  // namespace
 
-int RunMeasure(const BoardOptions &board_options, const MeasureOptions &options, bool json_output) {
+int RunMeasure(const BoardOptions &board_options, const MeasureOptions &options, const OutputOptions &output) {
+  const bool json_output = output.json;
   if (options.files.empty()) throw InputError("measure: name at least one file to measure");
   Board board(board_options);
   Caller caller(board);
   // Read every file first: a missing or too large one stops before any call.
   std::vector<std::vector<uint8_t>> contents;
   for (const std::string &file : options.files) contents.push_back(ReadFile(file, caller.room(), std::string("the caller's memory, ") + board.caller_arena().kind));
-  json report = {{"boot", BootJson(board)}, {"calls", json::array()}};
+  json report = Document("measure");
+  report["boot"] = BootJson(board);
+  report["calls"] = json::array();
   if (!json_output) {
-    PrintBoot(report["boot"]);
-    std::printf("\nMeasuring into PCR %u as %s, blocks in %s at %s:\n", options.pcr,
+    if (!output.quiet) PrintBoot(report["boot"]);
+    std::printf("%sMeasuring into PCR %u as %s, blocks in %s at %s:\n", output.quiet ? "" : "\n", options.pcr,
                 EventTypeName(options.event_type).c_str(), board.caller_arena().kind,
                 Address(board.caller_arena().base).c_str());
   }
@@ -97,7 +112,7 @@ int RunMeasure(const BoardOptions &board_options, const MeasureOptions &options,
     if (!call.ok()) ++failed;
     if (!json_output) {
       PrintCall(entry, false);
-      if (call.ok()) std::printf("  %-44s        SHA-1 %s\n", "", entry["output"]["HashValue"].get<std::string>().c_str());
+      if (call.ok()) std::printf("  %-44s        SHA-1 %s\n", "", entry["output"]["fields"]["hash_value"].get<std::string>().c_str());
     }
     report["calls"].push_back(entry);
   }
@@ -107,19 +122,22 @@ int RunMeasure(const BoardOptions &board_options, const MeasureOptions &options,
   if (!json_output) {
     std::printf("\nPCRs the log touches, read back from the TPM:\n");
     PrintVerify(report["verify"]);
-    PrintVerdict(report, ok, VerdictText(report["verify"], failed));
+    PrintVerdict(report, ok, VerdictText(report["verify"], failed), output);
   }
   return Finish(board, report, ok, json_output);
 }
 
-int RunBootChain(const BoardOptions &board_options, const std::string &log_out, bool json_output) {
+int RunBootChain(const BoardOptions &board_options, const std::string &log_out, const OutputOptions &output) {
+  const bool json_output = output.json;
   Board board(board_options);
   Caller caller(board);
   const BootChain chain = BuiltInChain();
-  json report = {{"boot", BootJson(board)}, {"calls", json::array()}};
+  json report = Document("main");
+  report["boot"] = BootJson(board);
+  report["calls"] = json::array();
   if (!json_output) {
-    PrintBoot(report["boot"]);
-    std::printf("\nA legacy boot path measures its chain, through every measuring function:\n");
+    if (!output.quiet) PrintBoot(report["boot"]);
+    std::printf("%sA legacy boot path measures its chain, through every measuring function:\n", output.quiet ? "" : "\n");
   }
   size_t failed = 0;
   auto record = [&](CallResult call, const std::string &what) {
@@ -154,15 +172,15 @@ int RunBootChain(const BoardOptions &board_options, const std::string &log_out, 
   const bool ok = failed == 0 && report["verify"]["agree"].get<bool>();
   if (!json_output) {
     std::printf("\nThe event log now (%llu bytes):\n", static_cast<unsigned long long>(log.bytes_used));
-    PrintRecords(report["log"]["events"]);
+    PrintRecords(report["log"]["events"], {output.full});
     std::printf("\nPCRs the log touches, read back from the TPM:\n");
     PrintVerify(report["verify"]);
-    PrintVerdict(report, ok, VerdictText(report["verify"], failed));
+    PrintVerdict(report, ok, VerdictText(report["verify"], failed), output);
   }
   return Finish(board, report, ok, json_output);
 }
 
-int RunCall(const BoardOptions &board_options, const CallOptions &options, bool json_output) {
+int RunCall(const BoardOptions &board_options, const CallOptions &options, const OutputOptions &output) {
   Board board(board_options);
   const CallerArena arena = board.caller_arena();
   const uint64_t input_at = arena.base + kCallInputOffset;
@@ -171,8 +189,6 @@ int RunCall(const BoardOptions &board_options, const CallOptions &options, bool 
   if (options.input.size() > kCallOutputOffset - kCallInputOffset)
     throw InputError("--in: " + std::to_string(options.input.size()) + " bytes is more than the " +
                      std::to_string(kCallOutputOffset - kCallInputOffset) + " bytes an input block may take");
-  if (options.output_size > kCallDataOffset - kCallOutputOffset)
-    throw InputError("--out-size: at most " + std::to_string(kCallDataOffset - kCallOutputOffset));
   if (options.data.size() > kCallDataMax)
     throw InputError("--data: " + std::to_string(options.data.size()) + " bytes is more than the " +
                      std::to_string(kCallDataMax) + " bytes of room for data");
@@ -192,15 +208,15 @@ int RunCall(const BoardOptions &board_options, const CallOptions &options, bool 
   const uint64_t output_size = options.ah == 5 ? 20 : options.output_size;
   const bool output_readable = has_output && board.machine().memory.IsMapped(in.esi, output_size);
   CallResult call = caller.Call(options.ah, in, in.esi, output_readable ? output_size : 0);
-  json report = {{"boot", BootJson(board)},
-                 {"blocks",
-                  {{"input", Address(input_at)}, {"output", Address(output_at)}, {"data", Address(data_at)}}},
-                 {"call", CallJson(call)}};
-  if (json_output) {
+  json report = Document("call");
+  report["boot"] = BootJson(board);
+  report["blocks"] = {{"input", Address(input_at)}, {"output", Address(output_at)}, {"data", Address(data_at)}};
+  report["call"] = CallJson(call);
+  if (output.json) {
     PrintJson(report);
   } else {
-    PrintBoot(report["boot"]);
-    std::printf("\nBlocks in %s: input at %s, output at %s, data at %s\n\n", arena.kind, Address(input_at).c_str(),
+    if (!output.quiet) PrintBoot(report["boot"]);
+    std::printf("%sBlocks in %s: input at %s, output at %s, data at %s\n\n", output.quiet ? "" : "\n", arena.kind, Address(input_at).c_str(),
                 Address(output_at).c_str(), Address(data_at).c_str());
     PrintCall(report["call"], true);
   }
@@ -208,15 +224,18 @@ int RunCall(const BoardOptions &board_options, const CallOptions &options, bool 
   return call.ok() ? kExitOk : kExitFailed;
 }
 
-int RunLog(const std::string &path, bool json_output) {
+int RunLog(const std::string &path, const OutputOptions &output) {
   const std::vector<uint8_t> bytes = ReadFile(path, kLogFileLimit);
+  const std::string name = path == "-" ? "standard input" : path;
+  if (bytes.empty()) throw CheckError(name + ": the log is empty (no bytes, so no events to decode)");
   const DecodedLog log = DecodeLog(bytes);
-  json report = LogJson(log, bytes.size());
+  json report = Document("log");
   report["file"] = path;
-  if (json_output)
+  report.update(LogJson(log, bytes.size()));
+  if (output.json)
     PrintJson(report);
   else
-    PrintLog(report);
+    PrintLog(report, {output.full});
   return log.damage ? kExitFailed : kExitOk;
 }
 

@@ -11,6 +11,15 @@
 
 namespace tcgsim {
 
+// How a command shows what it did.
+struct OutputOptions {
+  bool json = false;
+  bool quiet = false;  // no board banner
+  bool full = false;   // every record's whole event data
+  // The command that runs this program again, for the hint after a written log.
+  std::string program = "tcg-sim";
+};
+
 struct MeasureOptions {
   uint32_t pcr = 8;
   uint32_t event_type = 0x0D;  // EV_IPL
@@ -28,10 +37,10 @@ struct CallOptions {
   uint32_t output_size = 1024 + 4;
 };
 
-int RunMeasure(const BoardOptions &board, const MeasureOptions &options, bool json);
-int RunBootChain(const BoardOptions &board, const std::string &log_out, bool json);
-int RunCall(const BoardOptions &board, const CallOptions &options, bool json);
-int RunLog(const std::string &path, bool json);
+int RunMeasure(const BoardOptions &board, const MeasureOptions &options, const OutputOptions &output);
+int RunBootChain(const BoardOptions &board, const std::string &log_out, const OutputOptions &output);
+int RunCall(const BoardOptions &board, const CallOptions &options, const OutputOptions &output);
+int RunLog(const std::string &path, const OutputOptions &output);
 
 // Where `call` puts its blocks, relative to the caller's memory.
 inline constexpr uint64_t kCallInputOffset = 0;

@@ -84,10 +84,9 @@ nlohmann::json DecodeTpmResponse(const std::vector<uint8_t> &response) {
   out["bytes"] = Hex(response);
   if (response.size() < 10) return out;
   out["tag"] = Hex32(uint32_t{response[0]} << 8 | response[1]);
-  out["paramSize"] = Be32(response, 2);
+  out["param_size"] = Be32(response, 2);
   const uint32_t code = Be32(response, 6);
-  out["returnCode"] = Hex32(code);
-  out["returnCodeName"] = TpmReturnCodeName(code);
+  out["tpm_return_code"] = {{"value", Hex32(code)}, {"name", TpmReturnCodeName(code)}};
   out["parameters"] = Hex(Slice(response, 10, response.size() - 10));
   return out;
 }
@@ -185,7 +184,7 @@ std::vector<RegisterLabel> RegisterLabels(uint8_t ah, bool after, const sim::Leg
 }
 
 nlohmann::json DecodeOutput(uint8_t ah, const sim::LegacyRegisters &after, const std::vector<uint8_t> &output) {
-  nlohmann::json out;
+  nlohmann::json out = nlohmann::json::object();
   if (ah == 5) {
     if (after.eax == 0) out["digest"] = Hex(Slice(output, 0, 20));
     return out;
@@ -193,19 +192,24 @@ nlohmann::json DecodeOutput(uint8_t ah, const sim::LegacyRegisters &after, const
   if (ah != 1 && ah != 2 && ah != 4) return out;
   if (output.size() < 4) return out;
   const uint32_t length = Le(output, 0, 2);
-  out["OPBLength"] = length;
-  out["Reserved"] = Hex32(Le(output, 2, 2));
+  out["opb_length"] = length;
+  out["reserved"] = Hex32(Le(output, 2, 2));
   if (length == 4 && after.eax != 0) {
     out["note"] = "error header: nothing else was returned";
     return out;
   }
   if (ah == 2) {
-    out["TPMOperandOut"] = DecodeTpmResponse(Slice(output, 4, length > 4 ? length - 4 : 0));
+    out["tpm_response"] = DecodeTpmResponse(Slice(output, 4, length > 4 ? length - 4 : 0));
     return out;
   }
-  if (output.size() >= 8) out["EventNumber"] = Le(output, 4, 4);
-  if (ah == 1 && output.size() >= 28) out["HashValue"] = Hex(Slice(output, 8, 20));
+  if (output.size() >= 8) out["event_number"] = Le(output, 4, 4);
+  if (ah == 1 && output.size() >= 28) out["hash_value"] = Hex(Slice(output, 8, 20));
   return out;
+}
+
+nlohmann::json ReturnCodeJson(uint32_t eax) {
+  const ReturnCode code = DecodeReturnCode(eax);
+  return {{"value", Hex32(eax)}, {"name", code.name}, {"meaning", code.meaning}};
 }
 
 nlohmann::json RegistersJson(const sim::LegacyRegisters &regs) {

@@ -38,6 +38,9 @@ std::string TpmReturnCodeName(uint32_t code);
 // AH 1, 2, 4 their output block at ESI, AH 5 the digest at ESI.
 nlohmann::json DecodeOutput(uint8_t ah, const sim::LegacyRegisters &after, const std::vector<uint8_t> &output);
 
+// {"value": "0x00000000", "name": "TCG_PC_OK", "meaning": "success"}: the one form of a return code.
+nlohmann::json ReturnCodeJson(uint32_t eax);
+
 // Registers as JSON: {"eax": "0x00000000", ...}.
 nlohmann::json RegistersJson(const sim::LegacyRegisters &regs);
 

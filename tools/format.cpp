@@ -1,10 +1,13 @@
 #include "tools/format.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tcgsim {
 
@@ -100,23 +103,40 @@ std::string Text(const std::vector<uint8_t> &bytes) {
   return std::string(bytes.begin(), bytes.begin() + static_cast<long>(length));
 }
 
-uint64_t ParseNumber(const std::string &text, const std::string &what, uint64_t max) {
+namespace {
+
+std::string RangeBound(uint64_t value, uint64_t max) {
+  if (max <= 0xFFFF) return std::to_string(value);
+  char text[24];
+  std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
+}  // namespace
+
+std::string RangeText(uint64_t min, uint64_t max) {
+  return "out of range (" + RangeBound(min, max) + " to " + RangeBound(max, max) + ")";
+}
+
+void FailRange(const std::string &what, const std::string &value, uint64_t min, uint64_t max) {
+  throw InputError((what.empty() ? "" : what + ": ") + value + " is " + RangeText(min, max));
+}
+
+uint64_t ParseNumber(const std::string &text, const std::string &what, uint64_t max, uint64_t min) {
   const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
   const size_t start = hex ? 2 : 0;
-  if (text.size() == start) throw InputError(what + ": \"" + text + "\" is not a number");
+  const std::string prefix = what.empty() ? "" : what + ": ";
+  if (text.size() == start) throw InputError(prefix + "\"" + text + "\" is not a number");
   uint64_t value = 0;
+  bool overflow = false;
   for (size_t i = start; i < text.size(); ++i) {
     const int digit = hex ? HexDigit(text[i]) : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
-    if (digit < 0) throw InputError(what + ": \"" + text + "\" is not a number");
+    if (digit < 0) throw InputError(prefix + "\"" + text + "\" is not a number");
     const uint64_t base = hex ? 16 : 10;
-    if (value > (UINT64_MAX - static_cast<uint64_t>(digit)) / base) throw InputError(what + ": " + text + " is too large");
+    if (value > (UINT64_MAX - static_cast<uint64_t>(digit)) / base) overflow = true;
     value = value * base + static_cast<uint64_t>(digit);
   }
-  if (value > max) {
-    char limit[24];
-    std::snprintf(limit, sizeof(limit), "0x%llX", static_cast<unsigned long long>(max));
-    throw InputError(what + ": " + text + " is larger than " + limit);
-  }
+  if (overflow || value > max || value < min) FailRange(what, text, min, max);
   return value;
 }
 
@@ -137,25 +157,103 @@ std::vector<uint8_t> ParseHex(const std::string &text, const std::string &what) 
   return bytes;
 }
 
+namespace {
+
+[[noreturn]] void FailFile(const std::string &path, const std::string &what) {
+  throw InputError(path + ": " + what + ": " + std::strerror(errno));
+}
+
+// Every byte, or an error: short writes are continued, EINTR retried.
+bool WriteAll(int fd, const std::vector<uint8_t> &bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
 std::vector<uint8_t> ReadFile(const std::string &path, uint64_t limit, const std::string &room) {
+  const bool standard_input = path == "-";
+  const std::string name = standard_input ? "standard input" : path;
+  const int fd = standard_input ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) FailFile(name, "cannot be opened");
   struct stat info {};
-  if (stat(path.c_str(), &info) != 0) throw InputError(path + ": " + std::strerror(errno));
-  if (S_ISDIR(info.st_mode)) throw InputError(path + ": is a directory, not a file");
-  if (static_cast<uint64_t>(info.st_size) > limit)
-    throw InputError(path + ": " + std::to_string(info.st_size) + " bytes do not fit in " + room + " (" +
-                     std::to_string(limit) + " bytes)");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw InputError(path + ": cannot be read");
-  std::vector<uint8_t> bytes(static_cast<size_t>(info.st_size));
-  in.read(reinterpret_cast<char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!in) throw InputError(path + ": cannot be read");
+  if (fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+    if (!standard_input) close(fd);
+    throw InputError(name + ": is a directory, not a file");
+  }
+  // The size a file reports is not trusted: pipes report 0, /proc files 0 or 4096.
+  std::vector<uint8_t> bytes;
+  uint8_t chunk[65536];
+  for (;;) {
+    const ssize_t n = read(fd, chunk, sizeof(chunk));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      if (!standard_input) close(fd);
+      errno = error;
+      FailFile(name, "cannot be read");
+    }
+    if (n == 0) break;
+    if (bytes.size() + static_cast<size_t>(n) > limit) {
+      if (!standard_input) close(fd);
+      const std::string size = S_ISREG(info.st_mode) ? std::to_string(info.st_size) : "more than " + std::to_string(limit);
+      throw InputError(name + ": " + size + " bytes do not fit in " + room + " (" + std::to_string(limit) + " bytes)");
+    }
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
+  if (!standard_input) close(fd);
   return bytes;
 }
 
 void WriteFile(const std::string &path, const std::vector<uint8_t> &bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw InputError(path + ": cannot be written: " + std::strerror(errno));
+  std::string target = path;
+  struct stat info {};
+  if (lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+    // Replace what the link names, not the link.
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved) != nullptr) target = resolved;
+  }
+  if (stat(target.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    if (S_ISDIR(info.st_mode)) throw InputError(path + ": is a directory, not a file");
+    const int fd = open(target.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) FailFile(path, "cannot be written");
+    const bool written = WriteAll(fd, bytes);
+    const int error = errno;
+    if (close(fd) != 0 || !written) {
+      if (!written) errno = error;
+      FailFile(path, "cannot be written");
+    }
+    return;
+  }
+  const size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::string temporary = folder + "/." + base + ".XXXXXX";
+  const int fd = mkstemp(temporary.data());
+  if (fd < 0) FailFile(path, "cannot be written (no temporary file in " + folder + ")");
+  const mode_t mask = umask(0);
+  umask(mask);
+  bool ok = fchmod(fd, 0666 & ~mask) == 0 && WriteAll(fd, bytes) && fsync(fd) == 0;
+  int error = errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (ok && rename(temporary.c_str(), target.c_str()) != 0) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) {
+    unlink(temporary.c_str());
+    errno = error;
+    FailFile(path, "cannot be written");
+  }
 }
 
 }  // namespace tcgsim

@@ -17,6 +17,13 @@ class InputError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A check that failed and is best told as one line, such as an empty log:
+// main() prints it like an InputError and exits with kExitFailed.
+class CheckError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;    // a check failed: PCR mismatch, expectation, failed call
 inline constexpr int kExitBadInput = 2;  // the input could not be used
@@ -41,13 +48,21 @@ std::string Utf16Text(const std::vector<uint8_t> &bytes);
 // The text of IsText bytes without the terminating NUL.
 std::string Text(const std::vector<uint8_t> &bytes);
 
-// A number in decimal or 0x-hex that fits in `max`; `what` names it in the error.
-uint64_t ParseNumber(const std::string &text, const std::string &what, uint64_t max = UINT64_MAX);
+// A number in decimal or 0x-hex from `min` to `max`; `what` names it in the error.
+uint64_t ParseNumber(const std::string &text, const std::string &what, uint64_t max = UINT64_MAX, uint64_t min = 0);
+// The one wording of a value out of range: "--pcr: 24 is out of range (0 to 23)";
+// RangeText gives its end, "out of range (0 to 23)". An empty `what` leaves out "what: ".
+std::string RangeText(uint64_t min, uint64_t max);
+[[noreturn]] void FailRange(const std::string &what, const std::string &value, uint64_t min, uint64_t max);
 // Hex digits, with optional spaces or colons between bytes and an optional 0x.
 std::vector<uint8_t> ParseHex(const std::string &text, const std::string &what);
 
-// At most `limit` bytes, which is the room in `room` ("the caller's memory").
+// The whole input, read to its end (pipes, /proc files and "-" for standard
+// input too), at most `limit` bytes, which is the room in `room` ("the caller's memory").
 std::vector<uint8_t> ReadFile(const std::string &path, uint64_t limit, const std::string &room = "the program");
+// Written completely or not at all: a temporary file in the target's folder,
+// flushed and closed with every status checked, then renamed into place. A
+// device or a pipe (/dev/stdout) is written in place, every write checked.
 void WriteFile(const std::string &path, const std::vector<uint8_t> &bytes);
 
 }  // namespace tcgsim

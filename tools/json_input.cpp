@@ -14,14 +14,15 @@ json ReadJsonFile(const std::string &path) {
   }
 }
 
-uint64_t Number(const json &value, const Where &where, const std::string &key, uint64_t max) {
+uint64_t Number(const json &value, const Where &where, const std::string &key, uint64_t max, uint64_t min) {
   if (value.is_number_unsigned()) {
-    if (value.get<uint64_t>() > max) where.Fail(key, "is too large");
+    const uint64_t number = value.get<uint64_t>();
+    if (number > max || number < min) where.Fail(key, std::to_string(number) + " is " + RangeText(min, max));
     return value.get<uint64_t>();
   }
   if (value.is_string()) {
     try {
-      return ParseNumber(value.get<std::string>(), "value", max);
+      return ParseNumber(value.get<std::string>(), "", max, min);
     } catch (const InputError &e) {
       where.Fail(key, e.what());
     }

@@ -32,7 +32,9 @@ struct Where {
 // A whole file as JSON; InputError when it is not.
 json ReadJsonFile(const std::string &path);
 
-uint64_t Number(const json &value, const Where &where, const std::string &key, uint64_t max = UINT64_MAX);
+// A number from MIN to MAX; out of range, "X is out of range (MIN to MAX)", as on the command line.
+uint64_t Number(const json &value, const Where &where, const std::string &key, uint64_t max = UINT64_MAX,
+                uint64_t min = 0);
 bool Flag(const json &value, const Where &where, const std::string &key);
 std::string String(const json &value, const Where &where, const std::string &key);
 const json &Object(const json &value, const Where &where, const std::string &key);

@@ -87,7 +87,9 @@ CallResult Caller::StatusCheck() {
 CallResult Caller::HashLogExtendEvent(uint32_t pcr, uint32_t event_type, const std::vector<uint8_t> &data,
                                       const std::vector<uint8_t> &event_data) {
   const uint64_t data_at = Place(data, "the data to measure");
-  const std::vector<uint8_t> event = EventRecord(pcr, event_type, Digest{}, event_data);
+  // A zero data length means the record carries its digest: for empty data
+  // that is SHA-1 of nothing, which the driver then extends and logs.
+  const std::vector<uint8_t> event = EventRecord(pcr, event_type, data.empty() ? Sha1(data) : Digest{}, event_data);
   const uint64_t event_at = Place(event, "the event record");
   std::vector<uint8_t> ipb;
   Put16(ipb, 28);

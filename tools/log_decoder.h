@@ -16,16 +16,44 @@ using Digest = std::array<uint8_t, 20>;
 
 inline constexpr uint32_t kPcrCount = 24;  // a TPM 1.2 has PCRs 0 to 23
 inline constexpr uint64_t kRecordHeaderSize = 32;
+inline constexpr uint16_t kAlgSha1 = 0x0004;
+inline constexpr uint32_t kEvNoAction = 0x03;
+
+// The two layouts a log comes in: TCG 1.2 (one SHA-1 digest per record) and
+// the crypto-agile one of TPM 2.0 firmware (a digest per bank, the banks
+// declared by the Spec ID event in a first TCG 1.2-shaped record).
+enum class LogFormat { Tcg12, CryptoAgile };
+
+struct BankDigest {
+  uint16_t algorithm = kAlgSha1;
+  std::vector<uint8_t> bytes;
+};
 
 struct LogRecord {
   uint64_t offset = 0;  // from the start of the log
   uint32_t pcr = 0;
   uint32_t event_type = 0;
-  Digest digest{};
+  Digest digest{};  // the SHA-1 digest (zeros when a crypto-agile record has none)
+  std::vector<BankDigest> digests;  // every bank's digest, in the record's order
   std::vector<uint8_t> data;
 };
 
+struct Algorithm {
+  uint16_t id = kAlgSha1;
+  uint16_t digest_size = 20;
+};
+
+// The Spec ID event's header fields.
+struct SpecId {
+  uint32_t platform_class = 0;
+  uint8_t version_major = 0, version_minor = 0, errata = 0, uintn_size = 0;
+  std::vector<uint8_t> vendor_info;
+};
+
 struct DecodedLog {
+  LogFormat format = LogFormat::Tcg12;
+  std::vector<Algorithm> algorithms = {Algorithm{}};  // the banks the log carries
+  std::optional<SpecId> spec_id;                       // crypto-agile logs
   std::vector<LogRecord> records;
   // Bytes the records take: where the next one would go.
   uint64_t bytes_used = 0;
@@ -41,13 +69,22 @@ struct DecodedLog {
 
 DecodedLog DecodeLog(const std::vector<uint8_t> &bytes);
 
-// PCR values after extending every record's digest, from all zeros, in log order.
-std::map<uint32_t, Digest> ReplayPcrs(const std::vector<LogRecord> &records);
+// PCR values per bank, replayed in log order: each PCR from its start value
+// (all zeros; PCR 0 from the locality a StartupLocality event gives), extended
+// with each record's digest of that bank. EV_NO_ACTION records of a
+// crypto-agile log are not extended. A bank whose hash is unknown is absent.
+using PcrValues = std::map<uint32_t, std::vector<uint8_t>>;
+std::map<uint16_t, PcrValues> ReplayBanks(const DecodedLog &log);
+
+// "sha1", "sha256"; an unknown algorithm as "0x0042".
+std::string AlgorithmName(uint16_t id);
 
 // "EV_IPL"; an unknown type as its number.
 std::string EventTypeName(uint32_t type);
-// A name or a number; nullopt when it is neither.
+// A name (in any case, "EV_" optional) or nullopt.
 std::optional<uint32_t> EventTypeFromName(const std::string &text);
+// Every event type name, for a message that lists them.
+std::string EventTypeNames();
 
 Digest Sha1(const std::vector<uint8_t> &bytes);
 // SHA-1(old || digest), what TPM_Extend makes of a PCR.
@@ -58,7 +95,9 @@ std::vector<uint8_t> Bytes(const Digest &digest);
 std::vector<uint8_t> EncodeRecord(const LogRecord &record);
 
 // The log's byte order (little-endian), also that of the interface's blocks.
+uint16_t Le16(const std::vector<uint8_t> &bytes, uint64_t at);
 uint32_t Le32(const std::vector<uint8_t> &bytes, uint64_t at);
+uint64_t Le64(const std::vector<uint8_t> &bytes, uint64_t at);
 void PutLe32(std::vector<uint8_t> &bytes, uint32_t value);
 
 }  // namespace tcgsim

@@ -4,6 +4,7 @@
 
 #include "firmware/tcg_service_state.h"
 #include "tools/decode.h"
+#include "tools/event_data.h"
 #include "tools/format.h"
 
 namespace tcgsim {
@@ -14,20 +15,22 @@ constexpr uint8_t kConsoleValid = 0x80;
 constexpr uint8_t kConsoleLegacyUart = 0x02;
 constexpr uint8_t kConsoleMmioUart = 0x10;
 
-json RecordJson(const LogRecord &record, uint64_t base) {
-  json out = {{"offset", record.offset},
-              {"address", Address(base + record.offset)},
-              {"pcr", record.pcr},
-              {"type", EventTypeName(record.event_type)},
-              {"type_value", Hex32(record.event_type)},
-              {"digest", Hex(Bytes(record.digest))},
-              {"size", record.data.size()}};
+json RecordJson(const LogRecord &record, std::optional<uint64_t> base) {
+  json digests = json::array();
+  for (const BankDigest &d : record.digests) digests.push_back({{"algorithm", AlgorithmName(d.algorithm)}, {"digest", Hex(d.bytes)}});
+  json out = {{"offset", record.offset}};
+  if (base) out["address"] = Address(*base + record.offset);
+  out.update({{"pcr", record.pcr},
+              {"event_type", EventTypeName(record.event_type)},
+              {"event_type_value", Hex32(record.event_type)},
+              {"digests", digests},
+              {"data_size", record.data.size()},
+              {"data", Hex(record.data)}});
   if (IsText(record.data))
     out["text"] = Text(record.data);
   else if (IsUtf16Text(record.data))
     out["text"] = Utf16Text(record.data);
-  else
-    out["hex"] = Hex(record.data);
+  if (json decoded = DecodeEventData(record.event_type, record.data); !decoded.is_null()) out["decoded"] = decoded;
   return out;
 }
 
@@ -37,17 +40,32 @@ std::string InterfaceState() {
   return "open";
 }
 
+std::string Lower(std::string text) {
+  for (char &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
 std::string Shorten(const std::string &text, size_t width) {
   if (text.size() <= width) return text;
   return text.substr(0, width - 3) + "...";
 }
 
 std::string DataColumn(const json &record) {
+  if (record.contains("decoded")) return Shorten(record["decoded"]["summary"].get<std::string>(), 60);
   if (record.contains("text")) return "\"" + Shorten(record["text"].get<std::string>(), 40) + "\"";
-  return Shorten(record["hex"].get<std::string>(), 42);
+  return Shorten(record["data"].get<std::string>(), 42);
+}
+
+// The SHA-1 digest when the record has one, else its first bank's.
+std::string DigestColumn(const json &record) {
+  for (const json &d : record["digests"])
+    if (d["algorithm"] == "sha1") return d["digest"];
+  return record["digests"].empty() ? "" : record["digests"][0]["digest"].get<std::string>();
 }
 
 }  // namespace
+
+json Document(const std::string &command) { return {{"schema_version", kSchemaVersion}, {"command", command}}; }
 
 json BootJson(Board &board) {
   const ConsoleSettings console = board.console();
@@ -79,42 +97,59 @@ json BootJson(Board &board) {
 }
 
 json CallJson(const CallResult &call) {
+  json meanings = {{"before", json::object()}, {"after", json::object()}};
+  for (const RegisterLabel &label : RegisterLabels(call.ah, false, call.before))
+    if (!label.meaning.empty()) meanings["before"][Lower(label.name)] = label.meaning;
+  for (const RegisterLabel &label : RegisterLabels(call.ah, true, call.after))
+    if (!label.meaning.empty()) meanings["after"][Lower(label.name)] = label.meaning;
   json out = {{"function", FunctionName(call.ah)},
               {"ah", call.ah},
-              {"before", RegistersJson(call.before)},
-              {"after", RegistersJson(call.after)},
-              {"return_code", DecodeReturnCode(call.after.eax).name},
-              {"meaning", DecodeReturnCode(call.after.eax).meaning},
+              {"registers", {{"before", RegistersJson(call.before)}, {"after", RegistersJson(call.after)}}},
+              {"register_meanings", meanings},
+              {"return_code", ReturnCodeJson(call.after.eax)},
               {"ok", call.ok()}};
   if (!call.what.empty()) out["what"] = call.what;
-  json labels_before = json::object(), labels_after = json::object();
-  for (const RegisterLabel &label : RegisterLabels(call.ah, false, call.before))
-    if (!label.meaning.empty()) labels_before[label.name] = label.meaning;
-  for (const RegisterLabel &label : RegisterLabels(call.ah, true, call.after))
-    if (!label.meaning.empty()) labels_after[label.name] = label.meaning;
-  out["before_meaning"] = labels_before;
-  out["after_meaning"] = labels_after;
   if (!call.output.empty()) {
-    out["output_address"] = Address(call.output_address);
-    out["output"] = DecodeOutput(call.ah, call.after, call.output);
     size_t shown = call.output.size();
     if (call.output.size() >= 2 && (call.ah == 1 || call.ah == 2 || call.ah == 4))
       shown = std::min<size_t>(shown, std::max<size_t>(4, call.output[0] | size_t{call.output[1]} << 8));
-    out["output_bytes"] = Hex(std::vector<uint8_t>(call.output.begin(), call.output.begin() + static_cast<long>(shown)));
+    out["output"] = {
+        {"address", Address(call.output_address)},
+        {"bytes", Hex(std::vector<uint8_t>(call.output.begin(), call.output.begin() + static_cast<long>(shown)))},
+        {"fields", DecodeOutput(call.ah, call.after, call.output)}};
   }
   return out;
 }
 
-json LogJson(const DecodedLog &log, uint64_t size, uint64_t base) {
+json LogJson(const DecodedLog &log, uint64_t size, std::optional<uint64_t> base) {
   json records = json::array();
   for (const LogRecord &record : log.records) records.push_back(RecordJson(record, base));
-  json pcrs = json::object();
-  for (const auto &[pcr, value] : ReplayPcrs(log.records)) pcrs[std::to_string(pcr)] = Hex(Bytes(value));
-  json out = {{"size", size},
+  json algorithms = json::array();
+  for (const Algorithm &a : log.algorithms)
+    algorithms.push_back({{"algorithm", AlgorithmName(a.id)},
+                          {"algorithm_id", "0x" + Hex({static_cast<uint8_t>(a.id >> 8), static_cast<uint8_t>(a.id)})},
+                          {"digest_size", a.digest_size}});
+  json banks = json::array();
+  for (const auto &[algorithm, pcrs] : ReplayBanks(log)) {
+    json values = json::array();
+    for (const auto &[pcr, value] : pcrs) values.push_back({{"pcr", pcr}, {"value", Hex(value)}});
+    banks.push_back({{"algorithm", AlgorithmName(algorithm)}, {"pcrs", values}});
+  }
+  json out = {{"format", log.format == LogFormat::CryptoAgile ? "crypto_agile" : "tcg_1.2"},
+              {"size", size},
               {"bytes_used", log.bytes_used},
-              {"format", log.end_marker ? "log area padded with 0xFF" : "exact"},
-              {"events", records},
-              {"replayed_pcrs", pcrs}};
+              {"padded", log.end_marker},
+              {"algorithms", algorithms}};
+  if (log.spec_id) {
+    const SpecId &id = *log.spec_id;
+    out["spec_id"] = {{"platform_class", id.platform_class},
+                      {"spec_version", std::to_string(id.version_major) + "." + std::to_string(id.version_minor)},
+                      {"errata", id.errata},
+                      {"uintn_size", id.uintn_size},
+                      {"vendor_info", Hex(id.vendor_info)}};
+  }
+  out["events"] = records;
+  out["banks"] = banks;
   if (log.damage) out["damage"] = {{"offset", log.damage->offset}, {"reason", log.damage->reason}};
   return out;
 }
@@ -122,33 +157,55 @@ json LogJson(const DecodedLog &log, uint64_t size, uint64_t base) {
 json VerifyJson(Caller &caller, const DecodedLog &log) {
   json pcrs = json::array();
   bool agree = !log.damage.has_value();
-  for (const auto &[pcr, replayed] : ReplayPcrs(log.records)) {
-    std::string error;
-    const std::optional<Digest> tpm = caller.ReadPcr(pcr, &error);
-    json entry = {{"pcr", pcr}, {"replayed", Hex(Bytes(replayed))}};
-    if (tpm) {
-      entry["tpm"] = Hex(Bytes(*tpm));
-      entry["agree"] = *tpm == replayed;
-    } else {
-      entry["error"] = error;
-      entry["agree"] = false;
+  const std::map<uint16_t, PcrValues> banks = ReplayBanks(log);
+  const auto sha1 = banks.find(kAlgSha1);
+  if (sha1 != banks.end()) {
+    for (const auto &[pcr, replayed] : sha1->second) {
+      std::string error;
+      const std::optional<Digest> tpm = caller.ReadPcr(pcr, &error);
+      json entry = {{"pcr", pcr}, {"replayed", Hex(replayed)}};
+      if (tpm) {
+        entry["tpm"] = Hex(Bytes(*tpm));
+        entry["agree"] = Bytes(*tpm) == replayed;
+      } else {
+        entry["error"] = error;
+        entry["agree"] = false;
+      }
+      agree = agree && entry["agree"].get<bool>();
+      pcrs.push_back(entry);
     }
-    agree = agree && entry["agree"].get<bool>();
-    pcrs.push_back(entry);
   }
   if (pcrs.empty()) agree = false;
   return {{"pcrs", pcrs}, {"agree", agree}};
 }
 
-void PrintRecords(const json &records) {
+// The lines a record shows below its row: its other banks, and with --full its whole data.
+void PrintRecordDetails(const json &r, const char *indent, const PrintOptions &options) {
+  for (const json &d : r["digests"]) {
+    if (d["digest"] != DigestColumn(r))
+      std::printf("%s%-6s %s\n", indent, d["algorithm"].get<std::string>().c_str(), d["digest"].get<std::string>().c_str());
+  }
+  if (!options.full) return;
+  if (r.contains("decoded")) {
+    for (const auto &[field, value] : r["decoded"].items()) {
+      if (field == "summary") continue;
+      std::printf("%s%s: %s\n", indent, field.c_str(), value.is_string() ? value.get<std::string>().c_str() : value.dump().c_str());
+    }
+  }
+  const std::vector<uint8_t> data = ParseHex(r["data"].get<std::string>(), "data");
+  for (const std::string &line : HexDump(data, 0)) std::printf("%s%s\n", indent, line.c_str() + 6);  // offsets, not addresses
+}
+
+void PrintRecords(const json &records, const PrintOptions &options) {
   if (records.empty()) {
     std::printf("    (no events)\n");
     return;
   }
-  std::printf("    %-10s %3s  %-26s %-40s %s\n", "address", "PCR", "type", "SHA-1 digest", "data");
+  std::printf("    %-10s %3s  %-32s %-40s %s\n", "address", "PCR", "type", "SHA-1 digest", "data");
   for (const json &r : records) {
-    std::printf("    %-10s %3u  %-26s %-40s %s\n", r["address"].get<std::string>().c_str(), r["pcr"].get<unsigned>(),
-                r["type"].get<std::string>().c_str(), r["digest"].get<std::string>().c_str(), DataColumn(r).c_str());
+    std::printf("    %-10s %3u  %-32s %-40s %s\n", r["address"].get<std::string>().c_str(), r["pcr"].get<unsigned>(),
+                r["event_type"].get<std::string>().c_str(), DigestColumn(r).c_str(), DataColumn(r).c_str());
+    PrintRecordDetails(r, std::string(46, ' ').c_str(), options);
   }
 }
 
@@ -179,8 +236,9 @@ void PrintCall(const json &call, bool registers_in_full) {
   const std::string title = call.contains("what") ? call["what"].get<std::string>() : call["function"].get<std::string>();
   if (!registers_in_full) {
     std::printf("  %-44s AH=%u  EAX %s %s\n", title.c_str(), call["ah"].get<unsigned>(),
-                call["after"]["eax"].get<std::string>().c_str(), call["return_code"].get<std::string>().c_str());
-    if (!call["ok"].get<bool>()) std::printf("  %-44s        %s\n", "", call["meaning"].get<std::string>().c_str());
+                call["return_code"]["value"].get<std::string>().c_str(), call["return_code"]["name"].get<std::string>().c_str());
+    if (!call["ok"].get<bool>())
+      std::printf("  %-44s        %s\n", "", call["return_code"]["meaning"].get<std::string>().c_str());
     return;
   }
   std::printf("%s (AH=%u)\n", call["function"].get<std::string>().c_str(), call["ah"].get<unsigned>());
@@ -188,17 +246,18 @@ void PrintCall(const json &call, bool registers_in_full) {
   for (const char *reg : {"eax", "ebx", "ecx", "edx", "esi", "edi"}) {
     std::string upper = reg;
     for (char &c : upper) c = static_cast<char>(std::toupper(c));
-    const std::string in = call["before_meaning"].value(upper, "");
-    const std::string out = call["after_meaning"].value(upper, "");
-    std::printf("  %-4s %-10s %-54s %-10s %s\n", upper.c_str(), call["before"][reg].get<std::string>().c_str(),
-                Shorten(in, 54).c_str(), call["after"][reg].get<std::string>().c_str(), out.c_str());
+    const std::string in = call["register_meanings"]["before"].value(reg, "");
+    const std::string out = call["register_meanings"]["after"].value(reg, "");
+    std::printf("  %-4s %-10s %-54s %-10s %s\n", upper.c_str(), call["registers"]["before"][reg].get<std::string>().c_str(),
+                Shorten(in, 54).c_str(), call["registers"]["after"][reg].get<std::string>().c_str(), out.c_str());
   }
   if (!call.contains("output")) return;
-  std::printf("  output at %s:\n", call["output_address"].get<std::string>().c_str());
-  const std::vector<uint8_t> bytes = ParseHex(call["output_bytes"].get<std::string>(), "output");
-  for (const std::string &line : HexDump(bytes, ParseNumber(call["output_address"].get<std::string>(), "address")))
+  const json &output = call["output"];
+  std::printf("  output at %s:\n", output["address"].get<std::string>().c_str());
+  const std::vector<uint8_t> bytes = ParseHex(output["bytes"].get<std::string>(), "output");
+  for (const std::string &line : HexDump(bytes, ParseNumber(output["address"].get<std::string>(), "address")))
     std::printf("    %s\n", line.c_str());
-  for (const auto &[field, value] : call["output"].items()) {
+  for (const auto &[field, value] : output["fields"].items()) {
     if (value.is_object()) {
       std::printf("    %-14s\n", field.c_str());
       for (const auto &[inner, v] : value.items())
@@ -209,20 +268,28 @@ void PrintCall(const json &call, bool registers_in_full) {
   }
 }
 
-void PrintLog(const json &log) {
-  std::printf("TCG 1.2 event log: %llu bytes, %s, %llu bytes of records, %zu events\n",
-              log["size"].get<unsigned long long>(), log["format"].get<std::string>().c_str(),
+void PrintLog(const json &log, const PrintOptions &options) {
+  std::string banks;
+  for (const json &a : log["algorithms"]) banks += (banks.empty() ? "" : ", ") + a["algorithm"].get<std::string>();
+  const bool agile = log["format"] == "crypto_agile";
+  std::printf("%s event log (%s): %llu bytes%s, %llu bytes of records, %zu events\n",
+              agile ? "Crypto-agile (TPM 2.0)" : "TCG 1.2", banks.c_str(), log["size"].get<unsigned long long>(),
+              log["padded"].get<bool>() ? ", a log area padded with 0xFF" : "",
               log["bytes_used"].get<unsigned long long>(), log["events"].size());
-  std::printf("  %-8s %3s  %-26s %-40s %s\n", "offset", "PCR", "type", "SHA-1 digest", "data");
+  std::printf("  %-8s %3s  %-32s %-40s %s\n", "offset", "PCR", "type",
+              agile ? "digest (SHA-1, or the first bank)" : "SHA-1 digest", "data");
   for (const json &r : log["events"]) {
     char offset[16];
     std::snprintf(offset, sizeof(offset), "%llu", r["offset"].get<unsigned long long>());
-    std::printf("  %-8s %3u  %-26s %-40s %s\n", offset, r["pcr"].get<unsigned>(), r["type"].get<std::string>().c_str(),
-                r["digest"].get<std::string>().c_str(), DataColumn(r).c_str());
+    std::printf("  %-8s %3u  %-32s %-40s %s\n", offset, r["pcr"].get<unsigned>(), r["event_type"].get<std::string>().c_str(),
+                DigestColumn(r).c_str(), DataColumn(r).c_str());
+    PrintRecordDetails(r, std::string(42, ' ').c_str(), options);
   }
-  std::printf("replayed SHA-1 PCRs:\n");
-  for (const auto &[pcr, value] : log["replayed_pcrs"].items())
-    std::printf("  PCR %2s  %s\n", pcr.c_str(), value.get<std::string>().c_str());
+  for (const json &bank : log["banks"]) {
+    std::printf("replayed %s PCRs:\n", bank["algorithm"].get<std::string>().c_str());
+    for (const json &p : bank["pcrs"])
+      std::printf("  PCR %2u  %s\n", p["pcr"].get<unsigned>(), p["value"].get<std::string>().c_str());
+  }
   if (log.contains("damage"))
     std::printf("damaged at offset %llu: %s\n", log["damage"]["offset"].get<unsigned long long>(),
                 log["damage"]["reason"].get<std::string>().c_str());

@@ -1,5 +1,6 @@
 // What the commands show: the boot, the calls, the PCR check and the log,
-// each built once as JSON and printed for people from that same record.
+// each built once as JSON (the schema is tools/tcg-sim.schema.json) and
+// printed for people from that same record.
 #pragma once
 
 #include <cstdint>
@@ -16,19 +17,29 @@ namespace tcgsim {
 
 using nlohmann::json;
 
+// The version of the JSON every command prints; it changes when a key changes meaning or goes away.
+inline constexpr int kSchemaVersion = 1;
+
+// The start of every document: {"schema_version", "command"}.
+json Document(const std::string &command);
+
 json BootJson(Board &board);
 json CallJson(const CallResult &call);
-// Record addresses count from `base` (0 for a file).
-json LogJson(const DecodedLog &log, uint64_t size, uint64_t base = 0);
+// A log read from memory gives each record its address, counted from `base`; a file has offsets only.
+json LogJson(const DecodedLog &log, uint64_t size, std::optional<uint64_t> base = std::nullopt);
 // Reads back every PCR the log touches through PassThroughToTPM and compares
-// it with the replayed log; "agree" says whether all of them did.
+// it with the replayed SHA-1 bank; "agree" says whether all of them did.
 json VerifyJson(Caller &caller, const DecodedLog &log);
 
+struct PrintOptions {
+  bool full = false;  // every record's whole event data
+};
+
 void PrintBoot(const json &boot);
-// Event records as a table (RecordJson entries of BootJson or LogJson).
-void PrintRecords(const json &records);
+// Event records as a table (the records of BootJson or LogJson).
+void PrintRecords(const json &records, const PrintOptions &options = {});
 void PrintCall(const json &call, bool registers_in_full);
-void PrintLog(const json &log);
+void PrintLog(const json &log, const PrintOptions &options);
 void PrintVerify(const json &verify);
 
 // One JSON document on stdout.

@@ -1,6 +1,7 @@
 #include "tools/scenario.h"
 
 #include <csetjmp>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -14,9 +15,11 @@
 #include "tools/board_file.h"
 #include "tools/board_setup.h"
 #include "tools/decode.h"
+#include "tools/event_data.h"
 #include "tools/format.h"
 #include "tools/json_input.h"
 #include "tools/log_decoder.h"
+#include "tools/report.h"
 
 namespace tcgsim {
 
@@ -73,12 +76,18 @@ std::string Utf8(const std::u16string &text) {
   return out;
 }
 
-std::string GuidText(const EFI_GUID &guid) {
-  char text[40];
-  std::snprintf(text, sizeof(text), "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", guid.Data1, guid.Data2,
-                guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5],
-                guid.Data4[6], guid.Data4[7]);
+// A GUID as a scenario may give it, in either case.
+std::string LowerCase(std::string text) {
+  for (char &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
+}
+
+// A CPU number the board has, or the error every step's "cpu" gets.
+void CheckCpu(uint64_t cpu, size_t cpus, const Where &where, const std::string &key) {
+  if (cpus == 0) where.Fail(key, "the board has no CPUs");
+  if (cpu >= cpus)
+    where.Fail(key, std::to_string(cpu) + " is " + RangeText(0, cpus - 1) + ": the board has " + std::to_string(cpus) +
+                        " CPUs");
 }
 
 // A memory fault of the driver during a step ends the scenario with a
@@ -137,7 +146,11 @@ class ScenarioRun {
 
   // Parses the whole file first, so a malformed step stops before anything runs.
   void Check();
-  bool Run();
+  struct Outcome {
+    bool passed = true;
+    size_t steps = 0, steps_failed = 0;
+  };
+  Outcome Run();
 
  private:
   struct StepState {
@@ -197,8 +210,7 @@ void ScenarioRun::CheckStep(size_t i, const json &step, unsigned cpus) const {
   if (actions != 1)
     where.Fail("step", "needs exactly one of write, registers, smi, read, read_pcr, log_bookkeeping");
   auto cpu = [&](const json &object, const std::string &key) {
-    if (object.contains("cpu") && Number(object["cpu"], where, key + ".cpu") >= cpus)
-      where.Fail(key + ".cpu", "the board has " + std::to_string(cpus) + " CPUs");
+    if (object.contains("cpu")) CheckCpu(Number(object["cpu"], where, key + ".cpu"), cpus, where, key + ".cpu");
   };
   auto list_of = [&](const json &parent, const std::string &key, Keys keys) {
     const json &list = Array(parent, where, key);
@@ -226,6 +238,7 @@ void ScenarioRun::CheckStep(size_t i, const json &step, unsigned cpus) const {
     (void)Number(step["read"].value("length", json()), where, "read.length", kMaxBlock);
   }
   if (step.contains("read_pcr")) (void)Number(step["read_pcr"], where, "read_pcr", kPcrCount - 1);
+  if (step.contains("log_bookkeeping")) (void)Flag(step["log_bookkeeping"], where, "log_bookkeeping");
   for (const char *key : {"registers", "smi"}) {
     if (!step.contains(key)) continue;
     OnlyKeys(Object(step[key], where, key), where, key, std::string(key) == "smi" ? kSmiKeys : kRegisterKeys);
@@ -307,8 +320,7 @@ void ScenarioRun::Check() {
 unsigned ScenarioRun::Cpu(const json &object, const Where &where, const std::string &key) const {
   if (!object.contains("cpu")) return 0;
   const uint64_t cpu = Number(object["cpu"], where, key + ".cpu");
-  if (cpu >= board_->machine().cpus.size())
-    where.Fail(key + ".cpu", "the board has " + std::to_string(board_->machine().cpus.size()) + " CPUs");
+  CheckCpu(cpu, board_->machine().cpus.size(), where, key + ".cpu");
   return static_cast<unsigned>(cpu);
 }
 
@@ -334,7 +346,8 @@ void ScenarioRun::Act(const json &step, const Where &where, json &observed) {
     const std::vector<uint8_t> bytes = BytesOf(write, where, "write");
     need_mapped(address, bytes.size(), "write.address");
     machine.memory.Write(address, bytes.data(), bytes.size());
-    observed["wrote"] = {{"address", Address(address)}, {"length", bytes.size()}};
+    observed["address"] = Address(address);
+    observed["length"] = bytes.size();
   } else if (step.contains("registers") || step.contains("smi")) {
     const bool smi = step.contains("smi");
     const std::string key = smi ? "smi" : "registers";
@@ -351,6 +364,8 @@ void ScenarioRun::Act(const json &step, const Where &where, json &observed) {
       state.rax = (state.rax & ~uint64_t{0xFF00}) | ah << 8;
     }
     if (!smi) return;
+    json before = json::object();
+    for (size_t i = 0; i < 6; ++i) before[kRegisterNames[i]] = Hex32(static_cast<uint32_t>(RegisterOf(state, i)));
     const uint8_t value =
         static_cast<uint8_t>(regs.contains("value") ? Number(regs["value"], where, "smi.value", 0xFF) : board_->smi_value());
     const unsigned previous = machine.current_cpu;
@@ -359,20 +374,23 @@ void ScenarioRun::Act(const json &step, const Where &where, json &observed) {
     machine.current_cpu = previous;
     json after = json::object();
     for (size_t i = 0; i < 6; ++i) after[kRegisterNames[i]] = Hex32(static_cast<uint32_t>(RegisterOf(state, i)));
-    observed["registers"] = after;
-    observed["return_code"] = DescribeReturnCode(static_cast<uint32_t>(state.rax));
+    observed["registers"] = {{"before", before}, {"after", after}};
+    observed["return_code"] = ReturnCodeJson(static_cast<uint32_t>(state.rax));
   } else if (step.contains("read")) {
     const json &read = Object(step["read"], where, "read");
     const uint64_t address = Number(read.value("address", json()), where, "read.address");
     const uint64_t length = Number(read.value("length", json()), where, "read.length", kMaxBlock);
     need_mapped(address, length, "read.address");
-    observed["bytes"] = Hex(machine.memory.Bytes(address, length));
     observed["address"] = Address(address);
+    observed["bytes"] = Hex(machine.memory.Bytes(address, length));
   } else if (step.contains("read_pcr")) {
     const uint32_t pcr = static_cast<uint32_t>(Number(step["read_pcr"], where, "read_pcr", kPcrCount - 1));
     const std::optional<Digest> value = board_->ReadPcrDirect(pcr);
     observed["pcr"] = pcr;
-    observed["value"] = value ? Hex(Bytes(*value)) : "(no real TPM on this board)";
+    if (value)
+      observed["value"] = Hex(Bytes(*value));
+    else
+      observed["error"] = "no real TPM on this board";
   } else if (step.contains("log_bookkeeping")) {
     observed["lasa"] = Address(TcgServiceState.TcpaTable.Lasa);
     observed["laml"] = TcgServiceState.TcpaTable.Laml;
@@ -498,10 +516,10 @@ void ScenarioRun::Expect(const json &expect, const Where &where, const StepState
       const std::string key = "expect.variable_writes[" + std::to_string(i) + "]";
       const json &w = Object(list[i], where, key);
       const sim::SetVariableCall &call = calls[before.variable_calls_before + i];
-      const std::string got_guid = call.guid ? GuidText(*call.guid) : "(null)";
+      const std::string got_guid = call.guid ? GuidText(reinterpret_cast<const uint8_t *>(&*call.guid)) : "(null)";
       if (w.contains("name") && Utf8(call.name) != String(w["name"], where, key + ".name"))
         fail("SetVariable " + std::to_string(i + 1) + " named " + Utf8(call.name));
-      if (w.contains("guid") && got_guid != String(w["guid"], where, key + ".guid"))
+      if (w.contains("guid") && got_guid != LowerCase(String(w["guid"], where, key + ".guid")))
         fail("SetVariable " + std::to_string(i + 1) + " had GUID " + got_guid);
       if (w.contains("attributes") && call.attributes != Number(w["attributes"], where, key + ".attributes"))
         fail("SetVariable " + std::to_string(i + 1) + " had attributes " + Hex32(call.attributes));
@@ -524,12 +542,12 @@ void ScenarioRun::Expect(const json &expect, const Where &where, const StepState
   }
 }
 
-bool ScenarioRun::Run() {
+ScenarioRun::Outcome ScenarioRun::Run() {
   const std::string name = scenario_.value("name", file_);
   board_ = std::make_unique<Board>(ParseBoard(BoardJson(), Where{file_, ""}));
   if (!json_) std::printf("%s: %s\n", file_.c_str(), name.c_str());
   const json &steps = scenario_["steps"];
-  bool all_passed = true;
+  Outcome outcome;
   for (size_t i = 0; i < steps.size(); ++i) {
     const json &step = steps[i];
     const Where where = StepWhere(i);
@@ -575,18 +593,26 @@ bool ScenarioRun::Run() {
     for (const char *a : kActions)
       if (step.contains(a)) action = a;
     const bool passed = failures.empty();
-    all_passed = all_passed && passed;
+    ++outcome.steps;
+    if (!passed) ++outcome.steps_failed;
+    outcome.passed = outcome.passed && passed;
     if (json_) {
-      json line = {{"file", file_},       {"scenario", name},  {"step", i + 1},         {"action", action},
-                   {"result", passed ? "pass" : "fail"}, {"failures", failures}, {"observed", observed}};
+      json line = Document("run");
+      line.update({{"record", "step"},  {"file", file_},       {"scenario", name},       {"step", i + 1},
+                   {"action", action}, {"result", passed ? "pass" : "fail"}, {"failures", failures},
+                   {"observed", observed}});
       if (step.contains("name")) line["name"] = step["name"];
       std::printf("%s\n", line.dump().c_str());
     } else {
       std::printf("  %s  %s: %s", passed ? "pass" : "FAIL", where.step.c_str(), action.c_str());
-      if (observed.contains("return_code")) std::printf(", EAX %s", observed["return_code"].get<std::string>().c_str());
+      if (observed.contains("return_code"))
+        std::printf(", EAX %s %s: %s", observed["return_code"]["value"].get<std::string>().c_str(),
+                    observed["return_code"]["name"].get<std::string>().c_str(),
+                    observed["return_code"]["meaning"].get<std::string>().c_str());
       if (observed.contains("bytes")) std::printf(", %s", observed["bytes"].get<std::string>().c_str());
-      if (observed.contains("value")) std::printf(", PCR %u = %s", observed["pcr"].get<unsigned>(),
-                                                  observed["value"].get<std::string>().c_str());
+      if (observed.contains("pcr"))
+        std::printf(", PCR %u = %s", observed["pcr"].get<unsigned>(),
+                    observed.value("value", "(" + observed.value("error", std::string()) + ")").c_str());
       if (observed.contains("bytes_used"))
         std::printf(", LASA %s, %llu bytes used, last event %s (a scan: %llu bytes, last event %s)",
                     observed["lasa"].get<std::string>().c_str(), observed["bytes_used"].get<unsigned long long>(),
@@ -600,10 +626,11 @@ bool ScenarioRun::Run() {
       if (!json_) std::printf("        the scenario stops here: the driver's state is unknown after a fault\n");
       // The machine was left inside an SMI; it is abandoned, not torn down.
       (void)board_.release();
-      return false;
+      outcome.passed = false;
+      return outcome;
     }
   }
-  return all_passed;
+  return outcome;
 }
 
 }  // namespace
@@ -617,12 +644,25 @@ int RunScenarios(const std::vector<std::string> &files, bool json_output, const 
     (void)ParseBoard(base_board, Where{board_file, ""});
   }
   for (const auto &[file, scenario] : scenarios) ScenarioRun(file, scenario, base_board, json_output).Check();
-  size_t failed = 0;
+  size_t failed = 0, steps = 0, steps_failed = 0;
   for (const auto &[file, scenario] : scenarios) {
-    if (!ScenarioRun(file, scenario, base_board, json_output).Run()) ++failed;
+    const ScenarioRun::Outcome outcome = ScenarioRun(file, scenario, base_board, json_output).Run();
+    if (!outcome.passed) ++failed;
+    steps += outcome.steps;
+    steps_failed += outcome.steps_failed;
   }
-  if (!json_output)
+  if (json_output) {
+    json summary = Document("run");
+    summary.update({{"record", "summary"},
+                    {"scenarios", scenarios.size()},
+                    {"scenarios_passed", scenarios.size() - failed},
+                    {"steps", steps},
+                    {"steps_failed", steps_failed},
+                    {"result", failed == 0 ? "pass" : "fail"}});
+    std::printf("%s\n", summary.dump().c_str());
+  } else {
     std::printf("%zu of %zu scenarios passed\n", scenarios.size() - failed, scenarios.size());
+  }
   return failed == 0 ? kExitOk : kExitFailed;
 }
 

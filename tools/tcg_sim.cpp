@@ -4,63 +4,125 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "tools/board_file.h"
 #include "tools/board_setup.h"
 #include "tools/commands.h"
 #include "tools/format.h"
 #include "tools/log_decoder.h"
+#include "tools/report.h"
 #include "tools/scenario.h"
 
 namespace {
 
 using namespace tcgsim;
 
-constexpr const char *kVersion = "tcg-sim 1.0";
+constexpr const char *kVersion = "tcg-sim 1.1";
 constexpr const char *kDefaultBootLog = "tcg-sim-boot.log";
 
-struct BoardFlags {
-  std::string board_file;
-  bool no_tcg_protocol = false;
-  bool tpm_disabled = false;
-  bool tpm_deactivated = false;
-  bool tpm_silent = false;
-  bool no_lock = false;
-  std::string cpus;
-  std::string smi_value;
-  std::string tpm_state;
+// The commands, as bits: each option names the commands that take it.
+enum Command : unsigned { kMain = 1, kMeasure = 2, kCall = 4, kLog = 8, kRun = 16, kBoardCommand = 32 };
+constexpr unsigned kBooting = kMain | kMeasure | kCall;  // the commands that boot a board of their own
+constexpr unsigned kDescribing = kBooting | kBoardCommand;  // and those the board flags describe a board for
+constexpr unsigned kEvery = kBooting | kLog | kRun | kBoardCommand;
 
-  // The board file first, the flags on top of it.
-  BoardOptions Options() const {
-    BoardOptions options = board_file.empty() ? BoardOptions{} : ReadBoardFile(board_file);
-    if (no_tcg_protocol) options.interface = InterfaceAtLoad::NoTcgProtocol;
-    options.tpm_disabled = tpm_disabled;
-    options.capability.TPMDeactivatedFlag = tpm_deactivated ? 1 : 0;
-    if (tpm_silent) options.tpm = TpmKind::NeverAnswers;
-    if (no_lock) options.end_of_dxe = options.ready_to_lock = false;
-    if (!cpus.empty()) options.board.cpus = static_cast<unsigned>(ParseNumber(cpus, "--cpus", 64));
-    if (!smi_value.empty()) options.smi_value = static_cast<uint32_t>(ParseNumber(smi_value, "--smi-value", 0xFF));
-    options.tpm_state_dir = tpm_state;
-    return options;
-  }
+struct Values {
+  bool json = false, quiet = false, full = false, print = false;
+  bool no_tcg_protocol = false, tpm_disabled = false, tpm_deactivated = false, tpm_silent = false, no_lock = false;
+  std::string board, cpus, smi_value, tpm_state, log_out;
+  std::string pcr = "8", event_type = "EV_IPL";
+  std::string al, ebx, ecx, edx, esi, edi, in, data, out_size;
 };
 
-void AddBoardFlags(CLI::App &app, BoardFlags &flags) {
-  const char *group = "Board options";
-  app.add_option("--board", flags.board_file, "the board described in a JSON file (see tcg-sim board --print)")
-      ->group(group);
-  app.add_flag("--no-tcg-protocol", flags.no_tcg_protocol, "boot without EFI_TCG_PROTOCOL (interface unavailable)")
-      ->group(group);
-  app.add_flag("--tpm-disabled", flags.tpm_disabled, "the TPM's permanent flags say disabled (TPM refused)")->group(group);
-  app.add_flag("--tpm-deactivated", flags.tpm_deactivated, "the TCG protocol reports the TPM deactivated")->group(group);
-  app.add_flag("--tpm-silent", flags.tpm_silent, "the TPM takes commands and never answers")->group(group);
-  app.add_option("--cpus", flags.cpus, "number of processors (default 2)")->group(group);
-  app.add_flag("--no-lock", flags.no_lock, "no End-of-DXE and no ReadyToLock")->group(group);
-  app.add_option("--smi-value", flags.smi_value, "the software-SMI value the dispatcher assigns")->group(group);
-  app.add_option("--tpm-state", flags.tpm_state, "keep the TPM's permanent state in this folder across runs")
-      ->group(group);
+// One option: its name, its value's name (none for a flag), what it does and who takes it.
+struct Option {
+  const char *name;
+  const char *value;
+  const char *help;
+  unsigned commands;
+  const char *group;
+  std::string Values::*text = nullptr;
+  bool Values::*flag = nullptr;
+};
+
+constexpr const char *kOutput = "Output";
+constexpr const char *kBoard = "Board options";
+
+const Option kOptions[] = {
+    {"--json", nullptr, "print JSON (tools/tcg-sim.schema.json) instead of text; errors too", kEvery, kOutput, nullptr,
+     &Values::json},
+    {"--quiet", nullptr, "leave out the board banner", kBooting, kOutput, nullptr, &Values::quiet},
+    {"--full", nullptr, "show every record's whole event data", kMain | kMeasure | kLog, kOutput, nullptr, &Values::full},
+    {"--log-out", "FILE", "write the event log here (TCG 1.2 binary, the records without the area's padding)",
+     kMain | kMeasure, kOutput, &Values::log_out},
+    {"--board", "FILE", "the board described in a JSON file (tcg-sim board --print writes the default one); the other "
+     "board options, and a scenario's own board keys, apply on top of it", kDescribing | kRun, kBoard, &Values::board},
+    {"--no-tcg-protocol", nullptr, "boot without EFI_TCG_PROTOCOL (interface unavailable)", kDescribing, kBoard, nullptr,
+     &Values::no_tcg_protocol},
+    {"--tpm-disabled", nullptr, "the TPM's permanent flags say disabled (TPM refused)", kDescribing, kBoard, nullptr,
+     &Values::tpm_disabled},
+    {"--tpm-deactivated", nullptr, "the TCG protocol reports the TPM deactivated", kDescribing, kBoard, nullptr,
+     &Values::tpm_deactivated},
+    {"--tpm-silent", nullptr, "the TPM takes commands and never answers", kDescribing, kBoard, nullptr, &Values::tpm_silent},
+    {"--cpus", "N", "number of processors, 1 to 64 (default 2)", kDescribing, kBoard, &Values::cpus},
+    {"--no-lock", nullptr, "no End-of-DXE and no ReadyToLock", kDescribing, kBoard, nullptr, &Values::no_lock},
+    {"--smi-value", "N", "the software-SMI value the dispatcher assigns, 0 to 255", kDescribing, kBoard, &Values::smi_value},
+    {"--tpm-state", "DIR", "keep the TPM's permanent state in this folder across runs", kBooting, kBoard,
+     &Values::tpm_state},
+    {"--print", nullptr, "write the board in the board file's schema: the default one, or --board FILE with the flags",
+     kBoardCommand, "", nullptr, &Values::print},
+    {"--pcr", "N", "PCR to extend, 0 to 23 (default 8)", kMeasure, "", &Values::pcr},
+    {"--event-type", "TYPE", "event type: a name such as EV_IPL (any case) or a number (default EV_IPL)", kMeasure, "",
+     &Values::event_type},
+    {"--al", "N", "AL (not part of the request)", kCall, "", &Values::al},
+    {"--ebx", "HEX", "EBX", kCall, "", &Values::ebx},
+    {"--ecx", "HEX", "ECX (AH 7: default the length of --data)", kCall, "", &Values::ecx},
+    {"--edx", "HEX", "EDX (AH 7: the PCR)", kCall, "", &Values::edx},
+    {"--esi", "HEX", "ESI (default: the output block; AH 7: the informative value, default 0)", kCall, "", &Values::esi},
+    {"--edi", "HEX", "EDI (default: the input block; AH 7: the data)", kCall, "", &Values::edi},
+    {"--in", "FILE|HEX", "input block: a file or hex bytes, placed at the input address", kCall, "", &Values::in},
+    {"--data", "FILE|HEX", "data: a file or hex bytes, placed at the data address", kCall, "", &Values::data},
+    {"--out-size", "N", "bytes of output block shown (default 1028)", kCall, "", &Values::out_size},
+};
+
+const char *CommandName(unsigned command) {
+  switch (command) {
+    case kMeasure: return "measure";
+    case kCall: return "call";
+    case kLog: return "log";
+    case kRun: return "run";
+    case kBoardCommand: return "board";
+    default: return "tcg-sim";
+  }
+}
+
+// Every option goes on the program and on every command, hidden where it
+// does not apply, so that it may stand before the command or after it and
+// Main() can refuse by name one given to a command that does not take it.
+void AddOptions(CLI::App &app, unsigned command, Values &values) {
+  for (const Option &o : kOptions) {
+    CLI::Option *added = o.flag != nullptr ? app.add_flag(o.name, values.*o.flag, o.help)
+                                           : app.add_option(o.name, values.*o.text, o.help)->type_name(o.value);
+    added->group((o.commands & command) == 0 ? "" : o.group[0] != '\0' ? o.group : "Options");
+  }
+}
+
+// The board file first, the flags on top of it.
+BoardOptions BoardFrom(const Values &v) {
+  BoardOptions options = v.board.empty() ? BoardOptions{} : ReadBoardFile(v.board);
+  if (v.no_tcg_protocol) options.interface = InterfaceAtLoad::NoTcgProtocol;
+  options.tpm_disabled = v.tpm_disabled;
+  options.capability.TPMDeactivatedFlag = v.tpm_deactivated ? 1 : 0;
+  if (v.tpm_silent) options.tpm = TpmKind::NeverAnswers;
+  if (v.no_lock) options.end_of_dxe = options.ready_to_lock = false;
+  if (!v.cpus.empty()) options.board.cpus = static_cast<unsigned>(ParseNumber(v.cpus, "--cpus", 64, 1));
+  if (!v.smi_value.empty()) options.smi_value = static_cast<uint32_t>(ParseNumber(v.smi_value, "--smi-value", 0xFF));
+  options.tpm_state_dir = v.tpm_state;
+  return options;
 }
 
 // A file if one of that name exists, else hex bytes.
@@ -76,72 +138,78 @@ std::vector<uint8_t> FileOrHex(const std::string &value, const std::string &what
 
 uint32_t EventType(const std::string &text) {
   if (auto named = EventTypeFromName(text)) return *named;
-  return static_cast<uint32_t>(ParseNumber(text, "--event-type (a name such as EV_IPL, or a number)", 0xFFFFFFFF));
+  if (!text.empty() && std::isdigit(static_cast<unsigned char>(text[0])))
+    return static_cast<uint32_t>(ParseNumber(text, "--event-type", 0xFFFFFFFF));
+  throw InputError("--event-type: \"" + text + "\" is not an event type; give a number or one of " + EventTypeNames());
+}
+
+// The command to name in hints: "tcg-sim" when that is on the PATH, else the program as it was started.
+std::string ProgramCommand(const char *argv0) {
+  const char *path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "";
+  for (size_t start = 0; start <= dirs.size();) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string dir = dirs.substr(start, end - start);
+    if (!dir.empty() && access((dir + "/tcg-sim").c_str(), X_OK) == 0) return "tcg-sim";
+    start = end + 1;
+  }
+  return argv0;
 }
 
 int Main(int argc, char **argv) {
   CLI::App app{"Boots the simulated board with the legacy TCG SMM driver and its TPM 1.2, measures through the "
                "legacy interface, verifies PCRs against the event log, decodes logs and runs QA scenarios.\n"
                "With no command: the main job, a small boot chain measured through every measuring function and "
-               "verified.",
+               "verified. Options may stand before or after the command.",
                "tcg-sim"};
   app.set_version_flag("--version", kVersion);
   app.require_subcommand(0, 1);
-  app.fallthrough();
-  bool json = false;
-  BoardFlags flags;
-  std::string boot_log_out = kDefaultBootLog;
-  app.add_flag("--json", json, "print JSON instead of text");
-  AddBoardFlags(app, flags);
-  app.add_option("--log-out", boot_log_out, "where the main job writes the event log")->capture_default_str();
+  Values values;
+  values.log_out = kDefaultBootLog;
+  AddOptions(app, kMain, values);
   app.footer("Examples:\n  tcg-sim                        the main job\n  tcg-sim --no-lock --cpus 4\n"
              "  tcg-sim measure --pcr 4 mbr.bin --log-out boot.log\n  tcg-sim log boot.log\n"
              "Run 'tcg-sim COMMAND --help' for each command.\n");
 
   MeasureOptions measure;
-  std::string pcr = "8", event_type = "EV_IPL";
   CLI::App *measure_cmd = app.add_subcommand(
       "measure", "Measure files with HashLogExtendEvent as a legacy caller, then check every PCR the log touches");
-  measure_cmd->add_option("FILE", measure.files, "files to measure")->required();
-  measure_cmd->add_option("--pcr", pcr, "PCR to extend (default 8)");
-  measure_cmd->add_option("--event-type", event_type, "event type, by name or number (default EV_IPL)");
-  measure_cmd->add_option("--log-out", measure.log_out, "write the event log (TCG 1.2 binary, no padding) here");
+  measure_cmd->add_option("FILE", measure.files, "files to measure")->required()->type_name("FILE");
+  AddOptions(*measure_cmd, kMeasure, values);
   measure_cmd->footer("Example:\n  tcg-sim measure --pcr 4 --event-type EV_IPL mbr.bin stage2.bin --log-out boot.log\n");
 
-  CallOptions call;
-  std::string ah, al, ebx, ecx, edx, esi, edi, in, data, out_size;
+  std::string ah;
   CLI::App *call_cmd = app.add_subcommand("call", "Make one legacy call with the registers and blocks given");
-  call_cmd->add_option("AH", ah, "function number: 0 StatusCheck, 1 HashLogExtendEvent, 2 PassThroughToTPM, "
+  call_cmd->add_option("AH", ah, "function number, 0 to 255: 0 StatusCheck, 1 HashLogExtendEvent, 2 PassThroughToTPM, "
                                  "3 ShutdownPreBootInterface, 4 HashLogEvent, 5 HashAll, 7 CompactHashLogExtendEvent, "
                                  "8 MemoryOverwriteRequest")
-      ->required();
-  call_cmd->add_option("--al", al, "AL (not part of the request)");
-  call_cmd->add_option("--ebx", ebx, "EBX");
-  call_cmd->add_option("--ecx", ecx, "ECX (AH 7: default the length of --data)");
-  call_cmd->add_option("--edx", edx, "EDX (AH 7: the PCR)");
-  call_cmd->add_option("--esi", esi, "ESI (default: the output block; AH 7: the informative value, default 0)");
-  call_cmd->add_option("--edi", edi, "EDI (default: the input block; AH 7: the data)");
-  call_cmd->add_option("--in", in, "input block: a file or hex bytes, placed at the input address");
-  call_cmd->add_option("--data", data, "data: a file or hex bytes, placed at the data address");
-  call_cmd->add_option("--out-size", out_size, "bytes of output block shown (default 1028)");
+      ->required()
+      ->type_name("N");
+  AddOptions(*call_cmd, kCall, values);
   call_cmd->footer("Blocks: input at ARENA, output at ARENA+0x10000, data at ARENA+0x20000, where ARENA is\n"
                    "0x12000000 (reserved memory) after the lock and 0x00100000 with --no-lock.\n"
                    "Example (TPM_PCRRead of PCR 0 through PassThroughToTPM):\n"
                    "  tcg-sim call 2 --in '1600 0000 2200 0000 00c1 0000 000e 0000 0015 0000 0000'\n");
 
   std::string log_file;
-  CLI::App *log_cmd = app.add_subcommand("log", "Decode a TCG 1.2 event log and replay its SHA-1 PCRs");
-  log_cmd->add_option("FILE", log_file, "the log: exact, or a whole log area padded with 0xFF")->required();
-  log_cmd->footer("Example:\n  tcg-sim log boot.log --json\n");
+  CLI::App *log_cmd = app.add_subcommand(
+      "log", "Decode an event log (TCG 1.2, or crypto-agile from TPM 2.0 firmware) and replay every bank's PCRs");
+  log_cmd->add_option("FILE", log_file, "the log: exact, or a whole log area padded with 0xFF; - for standard input")
+      ->required()
+      ->type_name("FILE");
+  AddOptions(*log_cmd, kLog, values);
+  log_cmd->footer("Example:\n  tcg-sim log boot.log --json\n  cat boot.log | tcg-sim log -\n");
 
   std::vector<std::string> scenarios;
   CLI::App *run_cmd = app.add_subcommand("run", "Run QA scenarios: a board, steps and expectations in JSON");
-  run_cmd->add_option("SCENARIO", scenarios, "scenario files")->required();
-  run_cmd->footer("Example:\n  tcg-sim run examples/*.json --json\nThe format is described in the README.\n");
+  run_cmd->add_option("SCENARIO", scenarios, "scenario files")->required()->type_name("FILE");
+  AddOptions(*run_cmd, kRun, values);
+  run_cmd->footer("Every scenario is checked before the first one runs.\n"
+                  "Example:\n  tcg-sim run examples/*.json --json\nThe format is described in the README.\n");
 
-  bool print_board = false;
   CLI::App *board_cmd = app.add_subcommand("board", "Show the board: --print writes it in the board file's schema");
-  board_cmd->add_flag("--print", print_board, "write the board (the default one, or --board FILE with the flags)");
+  AddOptions(*board_cmd, kBoardCommand, values);
   board_cmd->footer("Example:\n  tcg-sim board --print > my-board.json && tcg-sim --board my-board.json\n");
 
   try {
@@ -156,42 +224,84 @@ int Main(int argc, char **argv) {
     throw InputError(std::string(e.what()) + " (see tcg-sim --help)");
   }
 
-  if (measure_cmd->parsed()) {
-    measure.pcr = static_cast<uint32_t>(ParseNumber(pcr, "--pcr", 0xFFFFFFFF));
-    measure.event_type = EventType(event_type);
-    return RunMeasure(flags.Options(), measure, json);
-  }
-  if (call_cmd->parsed()) {
-    call.ah = static_cast<uint8_t>(ParseNumber(ah, "AH", 0xFF));
-    auto reg = [](const std::string &text, const char *name) -> std::optional<uint32_t> {
-      if (text.empty()) return std::nullopt;
-      return static_cast<uint32_t>(ParseNumber(text, name, 0xFFFFFFFF));
-    };
-    if (!al.empty()) call.eax_low = static_cast<uint32_t>(ParseNumber(al, "--al", 0xFF));
-    call.ebx = reg(ebx, "--ebx");
-    call.ecx = reg(ecx, "--ecx");
-    call.edx = reg(edx, "--edx");
-    call.esi = reg(esi, "--esi");
-    call.edi = reg(edi, "--edi");
-    if (!in.empty()) {
-      call.input = FileOrHex(in, "--in", kCallOutputOffset - kCallInputOffset);
-      call.has_input = true;
+  const unsigned command = measure_cmd->parsed() ? kMeasure
+                           : call_cmd->parsed()  ? kCall
+                           : log_cmd->parsed()   ? kLog
+                           : run_cmd->parsed()   ? kRun
+                           : board_cmd->parsed() ? kBoardCommand
+                                                 : kMain;
+  for (const Option &o : kOptions) {
+    size_t given = app.count(o.name);
+    for (const CLI::App *sub : app.get_subcommands()) given += sub->count(o.name);
+    if ((o.commands & command) == 0 && given != 0) {
+      const std::string name = command == kMain ? "tcg-sim" : std::string("tcg-sim ") + CommandName(command);
+      throw InputError(std::string(o.name) + " is not an option of " + name + " (see " + name + " --help)");
     }
-    if (!data.empty()) {
-      call.data = FileOrHex(data, "--data", kCallDataMax);
-      call.has_data = true;
+  }
+  OutputOptions output{values.json, values.quiet, values.full, ProgramCommand(argv[0])};
+
+  switch (command) {
+    case kMeasure:
+      measure.pcr = static_cast<uint32_t>(ParseNumber(values.pcr, "--pcr", kPcrCount - 1));
+      measure.event_type = EventType(values.event_type);
+      measure.log_out = app.count("--log-out") + measure_cmd->count("--log-out") != 0 ? values.log_out : "";
+      return RunMeasure(BoardFrom(values), measure, output);
+    case kCall: {
+      CallOptions call;
+      call.ah = static_cast<uint8_t>(ParseNumber(ah, "AH", 0xFF));
+      auto reg = [](const std::string &text, const char *name) -> std::optional<uint32_t> {
+        if (text.empty()) return std::nullopt;
+        return static_cast<uint32_t>(ParseNumber(text, name, 0xFFFFFFFF));
+      };
+      if (!values.al.empty()) call.eax_low = static_cast<uint32_t>(ParseNumber(values.al, "--al", 0xFF));
+      call.ebx = reg(values.ebx, "--ebx");
+      call.ecx = reg(values.ecx, "--ecx");
+      call.edx = reg(values.edx, "--edx");
+      call.esi = reg(values.esi, "--esi");
+      call.edi = reg(values.edi, "--edi");
+      if (!values.in.empty()) {
+        call.input = FileOrHex(values.in, "--in", kCallOutputOffset - kCallInputOffset);
+        call.has_input = true;
+      }
+      if (!values.data.empty()) {
+        call.data = FileOrHex(values.data, "--data", kCallDataMax);
+        call.has_data = true;
+      }
+      if (!values.out_size.empty())
+        call.output_size =
+            static_cast<uint32_t>(ParseNumber(values.out_size, "--out-size", kCallDataOffset - kCallOutputOffset));
+      return RunCall(BoardFrom(values), call, output);
     }
-    if (!out_size.empty()) call.output_size = static_cast<uint32_t>(ParseNumber(out_size, "--out-size", 0xFFFF));
-    return RunCall(flags.Options(), call, json);
+    case kLog:
+      return RunLog(log_file, output);
+    case kRun:
+      return RunScenarios(scenarios, values.json, values.board);
+    case kBoardCommand:
+      if (!values.print) throw InputError("board: say what to do with it (--print)");
+      std::fputs(PrintBoard(BoardFrom(values)).c_str(), stdout);
+      return kExitOk;
+    default:
+      return RunBootChain(BoardFrom(values), values.log_out, output);
   }
-  if (log_cmd->parsed()) return RunLog(log_file, json);
-  if (run_cmd->parsed()) return RunScenarios(scenarios, json, flags.board_file);
-  if (board_cmd->parsed()) {
-    if (!print_board) throw InputError("board: say what to do with it (--print)");
-    std::fputs(PrintBoard(flags.Options()).c_str(), stdout);
-    return kExitOk;
+}
+
+// With --json an error is a JSON document on stdout too, with the same exit status.
+int Fail(int argc, char **argv, const std::string &message, int status) {
+  std::fprintf(stderr, "tcg-sim: %s\n", message.c_str());
+  std::string command = "main";
+  bool json_output = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--json") json_output = true;
+    if (command == "main" && (arg == "measure" || arg == "call" || arg == "log" || arg == "run" || arg == "board")) command = arg;
   }
-  return RunBootChain(flags.Options(), boot_log_out, json);
+  if (json_output) {
+    json document = Document(command);
+    document["error"] = {{"message", message}, {"exit_code", status}};
+    std::fflush(stdout);
+    PrintJson(document);
+  }
+  return status;
 }
 
 }  // namespace
@@ -199,11 +309,9 @@ int Main(int argc, char **argv) {
 int main(int argc, char **argv) {
   try {
     return Main(argc, argv);
-  } catch (const InputError &e) {
-    std::fprintf(stderr, "tcg-sim: %s\n", e.what());
-    return kExitBadInput;
+  } catch (const CheckError &e) {
+    return Fail(argc, argv, e.what(), kExitFailed);
   } catch (const std::exception &e) {
-    std::fprintf(stderr, "tcg-sim: %s\n", e.what());
-    return kExitBadInput;
+    return Fail(argc, argv, e.what(), kExitBadInput);
   }
 }

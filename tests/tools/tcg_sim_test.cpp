@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+
+#include "tests/tools/agile_log.h"
 #include <fstream>
 #include <map>
 #include <regex>
@@ -29,6 +31,26 @@ std::string Slurp(const fs::path &path) {
   return text.str();
 }
 
+// The step records of `run --json`; the summary must be the last line.
+std::vector<json> Steps(const std::string &out) {
+  std::istringstream lines(out);
+  std::vector<json> records;
+  for (std::string text; std::getline(lines, text);) records.push_back(json::parse(text));
+  EXPECT_FALSE(records.empty());
+  if (records.empty()) return records;
+  EXPECT_EQ(records.back()["record"], "summary") << records.back().dump();
+  records.pop_back();
+  for (const json &r : records) EXPECT_EQ(r["record"], "step");
+  return records;
+}
+
+// {"0": "hex", ...} of a list of {"pcr", "value"}.
+std::map<std::string, std::string> PcrMap(const json &pcrs) {
+  std::map<std::string, std::string> out;
+  for (const json &p : pcrs) out[std::to_string(p["pcr"].get<unsigned>())] = p["value"];
+  return out;
+}
+
 class TcgSim : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -47,6 +69,28 @@ class TcgSim : public ::testing::Test {
   fs::path File(const std::string &name, const std::string &content) {
     std::ofstream(dir_ / name, std::ios::binary) << content;
     return dir_ / name;
+  }
+
+  // What Debian's tpm2_eventlog, an outside reader of both formats, replays: bank -> PCR -> value.
+  std::map<std::string, std::map<std::string, std::string>> OutsideReplay(const std::string &log) {
+    const Outcome outside = Shell("tpm2_eventlog " + log);
+    EXPECT_EQ(outside.status, 0) << "tpm2_eventlog (tpm2-tools, installed by scripts/deps.sh): " << outside.err;
+    std::map<std::string, std::map<std::string, std::string>> banks;
+    const size_t pcrs = outside.out.find("\npcrs:");
+    if (pcrs == std::string::npos) return banks;
+    std::istringstream lines(outside.out.substr(pcrs + 6));
+    const std::regex bank(R"(^\s*(sha\w*):\s*$)"), value(R"(^\s*(\d+)\s*:\s*0x([0-9a-fA-F]+)\s*$)");
+    std::string current;
+    for (std::string text; std::getline(lines, text);) {
+      std::smatch m;
+      if (std::regex_match(text, m, bank)) current = m[1];
+      if (std::regex_match(text, m, value)) {
+        std::string hex = m[2];
+        for (char &c : hex) c = static_cast<char>(std::tolower(c));
+        banks[current][m[1]] = hex;
+      }
+    }
+    return banks;
   }
 
   fs::path dir_;
@@ -86,29 +130,17 @@ TEST_F(TcgSim, MeasuredFilesGiveTheTpmsPcrsWhenTheWrittenLogIsReplayed) {
   const Outcome log = Sim("log boot.log --json");
   ASSERT_EQ(log.status, 0) << log.err;
   const json decoded = json::parse(log.out);
-  EXPECT_EQ(decoded["format"], "exact");
-  EXPECT_EQ(decoded["replayed_pcrs"].size(), tpm.size());
-  for (const auto &[pcr, value] : decoded["replayed_pcrs"].items()) EXPECT_EQ(value, tpm[pcr]) << "PCR " << pcr;
+  EXPECT_EQ(decoded["format"], "tcg_1.2");
+  EXPECT_FALSE(decoded["padded"].get<bool>());
+  ASSERT_EQ(decoded["banks"].size(), 1u);
+  EXPECT_EQ(PcrMap(decoded["banks"][0]["pcrs"]), tpm);
   const json &last = decoded["events"].back();
   EXPECT_EQ(last["pcr"], 4);
-  EXPECT_EQ(last["type"], "EV_IPL");
+  EXPECT_EQ(last["event_type"], "EV_IPL");
   EXPECT_EQ(last["text"], "stage2.bin");
 
   // ...and Debian's tpm2_eventlog, an outside reader of the same format.
-  const Outcome outside = Shell("tpm2_eventlog boot.log");
-  ASSERT_EQ(outside.status, 0) << "tpm2_eventlog (tpm2-tools, installed by scripts/deps.sh): " << outside.err;
-  const std::regex line(R"(^\s*(\d+)\s*:\s*0x([0-9a-fA-F]{40})\s*$)");
-  std::map<std::string, std::string> replayed;
-  std::istringstream lines(outside.out.substr(outside.out.find("sha1:")));
-  for (std::string text; std::getline(lines, text);) {
-    std::smatch m;
-    if (std::regex_match(text, m, line)) {
-      std::string hex = m[2];
-      for (char &c : hex) c = static_cast<char>(std::tolower(c));
-      replayed[m[1]] = hex;
-    }
-  }
-  EXPECT_EQ(replayed, tpm);
+  EXPECT_EQ(OutsideReplay("boot.log")["sha1"], tpm);
 }
 
 TEST_F(TcgSim, DamagedLogIsReportedWithTheOffsetOfTheFirstBadRecord) {
@@ -140,9 +172,9 @@ TEST_F(TcgSim, EveryBadInputGetsOneLineOnStderrAndAnExitOfTwo) {
       {"measure big.bin", "do not fit in the caller's memory"},
       {"measure --pcr x f", "--pcr"},
       {"--cpus many", "--cpus"},
-      {"--cpus 0", "CPUs"},
+      {"--cpus 0", "--cpus: 0 is out of range (1 to 64)"},
       {"--no-such-flag", "no-such-flag"},
-      {"call 300", "AH"},
+      {"call 300", "AH: 300 is out of range (0 to 255)"},
       {"call 2 --in zz", "--in"},
       {"call 1 --ebx 0x1FFFFFFFF", "--ebx"},
       {"log missing.log", "missing.log"},
@@ -178,9 +210,9 @@ TEST_F(TcgSim, CallDecodesTheRegistersOfStatusCheck) {
   const Outcome run = Sim("call 0 --json");
   ASSERT_EQ(run.status, 0) << run.err;
   const json call = json::parse(run.out)["call"];
-  EXPECT_EQ(call["return_code"], "TCG_PC_OK");
-  EXPECT_EQ(call["after_meaning"]["EBX"], "signature \"TCPA\"");
-  EXPECT_NE(call["after_meaning"]["ECX"].get<std::string>().find("1.2"), std::string::npos);
+  EXPECT_EQ(call["return_code"]["name"], "TCG_PC_OK");
+  EXPECT_EQ(call["register_meanings"]["after"]["ebx"], "signature \"TCPA\"");
+  EXPECT_NE(call["register_meanings"]["after"]["ecx"].get<std::string>().find("1.2"), std::string::npos);
   const Outcome shut = Sim("call 3 && " + std::string(TCG_SIM_BINARY) + " call 9");
   EXPECT_EQ(shut.status, 1);  // AH 9 is unsupported
   EXPECT_NE(shut.out.find("TCG_PC_UNSUPPORTED"), std::string::npos);
@@ -193,9 +225,7 @@ TEST_F(TcgSim, AFailedExpectationFailsItsStepAndTheRun) {
       {"smi": {"ah": 0}, "expect": {"registers": {"ebx": "0x41504354"}, "tpm_commands": 1}}]})");
   const Outcome run = Sim("run wrong.json --json");
   EXPECT_EQ(run.status, 1);
-  std::istringstream lines(run.out);
-  std::vector<json> steps;
-  for (std::string text; std::getline(lines, text);) steps.push_back(json::parse(text));
+  const std::vector<json> steps = Steps(run.out);
   ASSERT_EQ(steps.size(), 3u);
   for (const json &step : steps) EXPECT_EQ(step["result"], "fail") << step.dump();
   // An eax mismatch says what both values mean.
@@ -215,19 +245,10 @@ TEST_F(TcgSim, ADriverTouchingMemoryTheBoardLacksFailsTheStepWithAMessage) {
       {"smi": {"ah": 0}}]})");
   const Outcome run = Sim("run unmapped.json --json");
   EXPECT_EQ(run.status, 1);
-  std::istringstream lines(run.out);
-  std::vector<json> steps;
-  for (std::string text; std::getline(lines, text);) steps.push_back(json::parse(text));
+  const std::vector<json> steps = Steps(run.out);
   ASSERT_EQ(steps.size(), 2u) << "the scenario stops at the fault";
   EXPECT_EQ(steps[1]["result"], "fail");
   EXPECT_NE(steps[1].dump().find("unmapped memory at 0x30000000"), std::string::npos) << steps[1].dump();
-}
-
-std::vector<json> JsonLines(const std::string &text) {
-  std::istringstream lines(text);
-  std::vector<json> out;
-  for (std::string line; std::getline(lines, line);) out.push_back(json::parse(line));
-  return out;
 }
 
 // The default board printed, read back and printed again gives the same
@@ -252,7 +273,7 @@ TEST_F(TcgSim, TheBoardFileRoundTripsAndReachesEveryCommand) {
   File("cpu1.json", R"({"steps": [{"smi": {"ah": 0, "cpu": 1}}]})");
   const Outcome run = Sim("--board one.json run cpu1.json");
   EXPECT_EQ(run.status, 2);
-  EXPECT_NE(run.err.find("\"smi.cpu\": the board has 1 CPUs"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("\"smi.cpu\": 1 is out of range (0 to 0): the board has 1 CPUs"), std::string::npos) << run.err;
 
   const struct {
     const char *board;
@@ -266,6 +287,9 @@ TEST_F(TcgSim, TheBoardFileRoundTripsAndReachesEveryCommand) {
       {R"({"log_area": {"base": "0x13000000"}})", "does not lie inside one memory range"},
       {R"({"memory": [{"base": "0x100000", "size": "0x100000", "type": "conventional"}]})", "boot-services data"},
       {R"({"mmio": [{"base": 0, "size": 0, "nme": "x"}]})", "\"board.mmio[0].nme\""},
+      {R"({"cpus": 65})", "\"board.cpus\": 65 is out of range (1 to 64)"},
+      {R"({"cpus": 0})", "\"board.cpus\": 0 is out of range (1 to 64)"},
+      {R"({"physical_address_bits": "19"})", "\"board.physical_address_bits\": 19 is out of range (20 to 52)"},
   };
   for (const auto &c : bad) {
     SCOPED_TRACE(c.board);
@@ -295,7 +319,7 @@ TEST_F(TcgSim, MemoryTheBoardDoesNotNameIsNotMapped) {
         {"smi": {"ah": 5, "edi": "0x20000", "esi": "0x20100"}}]})");
     const Outcome run = Sim("--board moved.json run touch.json --json");
     EXPECT_EQ(run.status, 1);
-    const std::vector<json> steps = JsonLines(run.out);
+    const std::vector<json> steps = Steps(run.out);
     ASSERT_EQ(steps.size(), 3u) << run.out << run.err;
     EXPECT_EQ(steps[0]["result"], "pass") << steps[0].dump();
     EXPECT_NE(steps[2].dump().find(std::string("unmapped memory at ") + address), std::string::npos) << steps[2].dump();
@@ -321,17 +345,18 @@ TEST_F(TcgSim, EveryKeyOfEveryStepIsCheckedBeforeTheFirstRuns) {
       {R"({"read": {"address": 0, "lenght": 4}})", "\"read.lenght\""},
       {R"({"write": {"address": 0, "hx": "00"}})", "\"write.hx\""},
       {R"({"write": {"address": 0}})", "\"write\": needs"},
-      {R"({"smi": {"ah": 256}})", "\"smi.ah\""},
+      {R"({"smi": {"ah": 256}})", "\"smi.ah\": 256 is out of range (0 to 255)"},
       {R"({"smi": {"ah": 0}, "expect": {"registers": {"eax": "zero"}}})", "\"expect.registers.eax\""},
       {R"({"smi": {"ah": 0}, "expect": {"unchanged": [{"address": 0}]}})", "\"expect.unchanged[0].length\""},
       {R"({"smi": {"ah": 0}, "expect": {"pcr_extended": {"pcr": 0, "digest": "00"}}})", "\"expect.pcr_extended.digest\""},
       {R"({"smi": {"ah": 0}, "expect": {"fifo_bytes": -1}})", "\"expect.fifo_bytes\""},
-      {R"({"read_pcr": 24})", "\"read_pcr\""},
+      {R"({"read_pcr": "0x18"})", "\"read_pcr\": 0x18 is out of range (0 to 23)"},
+      {R"({"log_bookkeeping": 1})", "\"log_bookkeeping\": must be true or false"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.third_step);
     File("late.json", std::string(R"({"steps": [{"smi": {"ah": 0}}, {"log_bookkeeping": true}, )") + c.third_step + "]}");
-    const Outcome run = Sim("run late.json --json");
+    const Outcome run = Sim("run late.json");
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "") << "no step may run";
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
@@ -349,7 +374,7 @@ TEST_F(TcgSim, AScriptedTpmFailsOnUnusedEntriesAndUnmatchedCommands) {
       "steps": [)" + block + "]}");
   const Outcome unused = Sim("run unused.json --json");
   EXPECT_EQ(unused.status, 1);
-  std::vector<json> steps = JsonLines(unused.out);
+  std::vector<json> steps = Steps(unused.out);
   ASSERT_EQ(steps.size(), 2u);
   EXPECT_NE(steps[1]["failures"].dump().find("script entry 2 was never used"), std::string::npos) << steps[1].dump();
 
@@ -358,7 +383,7 @@ TEST_F(TcgSim, AScriptedTpmFailsOnUnusedEntriesAndUnmatchedCommands) {
       "steps": [)" + block + "]}");
   const Outcome unmatched = Sim("run unmatched.json --json");
   EXPECT_EQ(unmatched.status, 1);
-  steps = JsonLines(unmatched.out);
+  steps = Steps(unmatched.out);
   ASSERT_EQ(steps.size(), 2u);
   EXPECT_NE(steps[1]["failures"].dump().find("the script expects 00c1"), std::string::npos) << steps[1].dump();
 }
@@ -369,20 +394,347 @@ TEST_F(TcgSim, ALongMemoryMismatchShowsItsFirstDifferenceOnly) {
       "expect": {"memory": [{"address": "0x12000000", "fill": 0, "length": 4096}]}}]})");
   const Outcome run = Sim("run long.json --json");
   EXPECT_EQ(run.status, 1);
-  const std::string failure = JsonLines(run.out).at(0)["failures"][0];
+  const std::string failure = Steps(run.out).at(0)["failures"][0];
   EXPECT_NE(failure.find("first differ at offset 100 (0x12000064)"), std::string::npos) << failure;
   EXPECT_NE(failure.find("from offset 92: 000000000000000001"), std::string::npos) << failure;
   EXPECT_LT(failure.size(), 300u) << failure;
+}
+
+// A write that cannot complete is one error line and exit 2, and leaves no
+// file: not the target, not a temporary one. A file size limit of 0 stands in
+// for a full file system; /dev/full for a device that fills up.
+TEST_F(TcgSim, AFailedWriteExitsTwoAndLeavesNoFile) {
+  File("f.bin", "data");
+  File("old.log", "the user's old log");
+  const struct {
+    const char *what, *args, *message;
+    bool full;  // under a file size limit of 0
+  } cases[] = {
+      {"full file system", "measure f.bin --quiet --log-out out.log", "out.log: cannot be written: File too large", true},
+      {"an existing file kept as it was", "--log-out old.log --quiet", "old.log: cannot be written", true},
+      {"a device that is full", "measure f.bin --log-out /dev/full", "No space left on device", false},
+      {"a /proc file", "--log-out /proc/version", "/proc/version: cannot be written", false},
+      {"a folder that does not exist", "--log-out no/such/dir/x.log", "no/such/dir/x.log", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    // The error line goes through a pipe: the size limit would stop it reaching a file.
+    const std::string limit = c.full ? "trap '' XFSZ; ulimit -f 0; " : "";
+    const Outcome run = Shell("{ ( " + limit + TCG_SIM_BINARY + " " + c.args + " >/dev/null; echo \"exit $?\" >&2 ) 2>&1 | cat; }");
+    EXPECT_NE(run.out.find(c.message), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("exit 2"), std::string::npos) << run.out;
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 2) << run.out;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "out.log"));
+  EXPECT_EQ(Slurp(dir_ / "old.log"), "the user's old log");
+  std::vector<std::string> left;
+  for (const auto &entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"f.bin", "old.log", "stderr", "stdout"}));
+}
+
+// Input is read to its end, whatever size the file reports.
+TEST_F(TcgSim, LogsAreReadFromPipesStandardInputAndProcessSubstitution) {
+  ASSERT_EQ(Sim("--quiet --log-out boot.log").status, 0);
+  const std::string expected = Sim("log boot.log --json").out;
+  const std::string sim = TCG_SIM_BINARY;
+  for (const std::string &command : {"cat boot.log | " + sim + " log - --json", sim + " log /dev/stdin --json < boot.log",
+                                     "bash -c '" + sim + " log <(cat boot.log) --json'"}) {
+    SCOPED_TRACE(command);
+    const Outcome run = Shell(command);
+    ASSERT_EQ(run.status, 0) << run.err;
+    json decoded = json::parse(run.out), want = json::parse(expected);
+    decoded.erase("file");
+    want.erase("file");
+    EXPECT_EQ(decoded, want);
+  }
+  // A /proc file reports no size and has bytes all the same: measured, not taken for empty.
+  const Outcome proc = Sim("measure /proc/version --json");
+  ASSERT_EQ(proc.status, 0) << proc.err;
+  const std::string version = Slurp("/proc/version");
+  const std::vector<uint8_t> bytes(version.begin(), version.end());
+  std::string sha1;
+  for (uint8_t b : agile_log::Hash(EVP_sha1(), bytes)) sha1 += "0123456789abcdef"[b >> 4], sha1 += "0123456789abcdef"[b & 15];
+  EXPECT_EQ(json::parse(proc.out)["calls"][0]["output"]["fields"]["hash_value"], sha1);
+}
+
+TEST_F(TcgSim, AnEmptyLogIsAFailureWithAMessage) {
+  for (const char *command : {": | %s log -", "%s log /dev/null"}) {
+    char text[256];
+    std::snprintf(text, sizeof(text), command, TCG_SIM_BINARY);
+    const Outcome run = Shell(text);
+    EXPECT_EQ(run.status, 1) << text;
+    EXPECT_NE(run.err.find("the log is empty"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+// The crypto-agile fixture is built byte by byte in tests/tools/agile_log.h.
+TEST_F(TcgSim, ACryptoAgileLogDecodesWithBothBanksAsTpm2EventlogReplaysThem) {
+  const std::vector<uint8_t> bytes = agile_log::Log(false);  // tpm2-tools 5.4 does not apply StartupLocality
+  File("agile.log", std::string(bytes.begin(), bytes.end()));
+  const Outcome run = Sim("log agile.log --json");
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const json log = json::parse(run.out);
+  EXPECT_EQ(log["format"], "crypto_agile");
+  ASSERT_EQ(log["banks"].size(), 2u);
+  std::map<std::string, std::map<std::string, std::string>> ours;
+  for (const json &bank : log["banks"]) ours[bank["algorithm"]] = PcrMap(bank["pcrs"]);
+  EXPECT_EQ(ours, OutsideReplay("agile.log"));
+  EXPECT_EQ(ours["sha256"].size(), 3u);  // PCRs 0, 4 and 7
+
+  // The event data, decoded in the JSON and in the text.
+  std::map<std::string, json> decoded;
+  for (const json &e : log["events"])
+    if (e.contains("decoded")) decoded[e["event_type"]] = e["decoded"];
+  EXPECT_EQ(decoded["EV_EFI_VARIABLE_DRIVER_CONFIG"]["variable_name"], "SecureBoot");
+  EXPECT_EQ(decoded["EV_EFI_BOOT_SERVICES_APPLICATION"]["device_path_text"],
+            "PciRoot(0x0)/Pci(0x1,0x1)/\\EFI\\BOOT\\BOOTX64.EFI");
+  const Outcome text = Sim("log agile.log --full");
+  EXPECT_NE(text.out.find("Crypto-agile (TPM 2.0) event log (sha1, sha256)"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("SecureBoot 8be4df61-93ca-11d2-aa0d-00e098032b8c"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("replayed sha256 PCRs"), std::string::npos);
+  EXPECT_NE(text.out.find("device_path: 02010c00d041030a"), std::string::npos) << "--full shows every field";
+  EXPECT_NE(text.out.find("0000  00 00 00 7e 00 00 00 00  00 a0 01 00"), std::string::npos) << "and the whole data";
+}
+
+// An option stands before or after the command, or is refused by name.
+TEST_F(TcgSim, OptionsWorkWhereUsersPutThemOrAreRefused) {
+  File("f.bin", "x");
+  EXPECT_EQ(Sim("--log-out before.log measure f.bin --quiet").status, 0);
+  EXPECT_TRUE(fs::exists(dir_ / "before.log")) << "a global option before the command";
+  EXPECT_EQ(Sim("--pcr 4 --event-type ev_post_code measure f.bin --quiet --log-out after.log").status, 0);
+  const json log = json::parse(Sim("log after.log --json").out);
+  EXPECT_EQ(log["events"].back()["pcr"], 4);
+  EXPECT_EQ(log["events"].back()["event_type"], "EV_POST_CODE");
+  const Outcome json_after = Sim("measure f.bin --json");
+  EXPECT_EQ(json::parse(json_after.out)["command"], "measure");
+  EXPECT_EQ(Sim("measure f.bin --quiet").out.find("Board booted"), std::string::npos) << "--quiet drops the banner";
+
+  const struct {
+    const char *args, *message;
+  } refused[] = {
+      {"log after.log --cpus 2", "--cpus is not an option of tcg-sim log"},
+      {"--no-lock run x.json", "--no-lock is not an option of tcg-sim run"},
+      {"--pcr 4", "--pcr is not an option of tcg-sim"},
+      {"call 0 --log-out x.log", "--log-out is not an option of tcg-sim call"},
+      {"measure f.bin --pcr 24", "--pcr: 24 is out of range (0 to 23)"},
+      {"measure f.bin --event-type EV_NOPE", "EV_IPL, EV_IPL_PARTITION_DATA"},
+      {"--smi-value 256", "--smi-value: 256 is out of range (0 to 255)"},
+      {"call 1 --ebx 0x100000000", "--ebx: 0x100000000 is out of range (0x0 to 0xFFFFFFFF)"},
+  };
+  for (const auto &c : refused) {
+    SCOPED_TRACE(c.args);
+    const Outcome run = Sim(std::string(c.args) + " --json");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(json::parse(run.out)["error"]["exit_code"], 2) << "the error as JSON too";
+    EXPECT_FALSE(fs::exists(dir_ / "x.log"));
+  }
+
+  // Every option a command takes is in its help, with its value's name.
+  const std::map<std::string, std::vector<std::string>> takes = {
+      {"", {"--json", "--quiet", "--full", "--log-out FILE", "--cpus N", "--smi-value N", "--tpm-state DIR", "--no-lock"}},
+      {"measure", {"FILE", "--pcr N", "--event-type TYPE", "--log-out FILE", "--quiet", "--cpus N"}},
+      {"call", {"AH N", "--ebx HEX", "--in FILE|HEX", "--data FILE|HEX", "--out-size N", "--quiet", "--cpus N"}},
+      {"log", {"FILE", "--json", "--full"}},
+      {"run", {"SCENARIO FILE", "--json"}},
+  };
+  for (const auto &[command, options] : takes) {
+    const Outcome help = Sim(command + " --help");
+    EXPECT_EQ(help.out.find("TEXT"), std::string::npos) << help.out;
+    for (const std::string &option : options) EXPECT_NE(help.out.find(option), std::string::npos) << command << ": " << option;
+  }
+  EXPECT_EQ(Sim("log --help").out.find("--cpus"), std::string::npos) << "log --help lists only what log takes";
+}
+
+// HashDataLen 0 means "the record carries its digest": an empty file must
+// still be logged and extended with SHA-1 of nothing.
+TEST_F(TcgSim, MeasuringAnEmptyFileLogsTheDigestOfEmptyInput) {
+  File("empty.bin", "");
+  const Outcome run = Sim("measure empty.bin --json --log-out e.log");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const json log = json::parse(Sim("log e.log --json").out);
+  EXPECT_EQ(log["events"].back()["digests"][0]["digest"], "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_TRUE(json::parse(run.out)["verify"]["agree"].get<bool>());
+}
+
+TEST_F(TcgSim, RunChecksEveryScenarioBeforeRunningAny) {
+  File("good.json", R"({"steps": [{"smi": {"ah": 0}}]})");
+  const struct {
+    const char *what, *file, *message;
+  } bad[] = {
+      {"a bad value in a later step", R"({"steps": [{"smi": {"ah": 0}}, {"smi": {"ah": "one"}}]})", "step 2: \"smi.ah\""},
+      {"an expectation's bad value", R"({"steps": [{"smi": {"ah": 0}, "expect": {"tpm_commands": "x"}}]})",
+       "\"expect.tpm_commands\""},
+      {"a CPU the board lacks", R"({"board": {"cpus": 2}, "steps": [{"smi": {"ah": 0, "cpu": 2}}]})",
+       "\"smi.cpu\": 2 is out of range (0 to 1)"},
+      {"an unchanged range without a length", R"({"steps": [{"smi": {"ah": 0}, "expect": {"unchanged": [{"address": 0}]}}]})",
+       "expect.unchanged[0].length"},
+  };
+  for (const auto &c : bad) {
+    SCOPED_TRACE(c.what);
+    File("bad.json", c.file);
+    const Outcome run = Sim("run good.json bad.json --json");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    const json only = json::parse(run.out);  // the error alone: no step ran
+    EXPECT_TRUE(only.contains("error")) << run.out;
+  }
+}
+
+// The program's hint names a command that works, and the install puts it on the PATH.
+TEST_F(TcgSim, InstalledTcgSimIsOnThePathAndTheHintNamesIt) {
+  const Outcome install = Shell("cmake --install " + std::string(BUILD_DIR) + " --prefix " + (dir_ / "prefix").string());
+  ASSERT_EQ(install.status, 0) << install.out << install.err;
+  const Outcome run = Shell("PATH=" + (dir_ / "prefix/bin").string() + ":/usr/bin:/bin tcg-sim --quiet --log-out 'my log'");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("decode it with: tcg-sim log 'my log'"), std::string::npos) << run.out;
+  const Outcome hinted = Shell("PATH=" + (dir_ / "prefix/bin").string() + ":/usr/bin:/bin tcg-sim log 'my log'");
+  EXPECT_EQ(hinted.status, 0) << hinted.err;
+  // Without tcg-sim on the PATH the hint names the program as it was started.
+  const Outcome bare = Shell("PATH=/usr/bin:/bin " + std::string(TCG_SIM_BINARY) + " --quiet");
+  EXPECT_NE(bare.out.find(std::string("decode it with: ") + TCG_SIM_BINARY + " log tcg-sim-boot.log"), std::string::npos)
+      << bare.out;
+}
+
+// scripts/run.sh builds in the project but runs where the user is;
+// scripts/install.sh puts the program where the user asks.
+TEST_F(TcgSim, RunScriptKeepsTheUsersWorkingDirectoryAndInstallScriptInstalls) {
+  if (std::string(TCG_SIM_BINARY) != std::string(SOURCE_DIR) + "/build/default/tools/tcg-sim")
+    GTEST_SKIP() << "the scripts build the default preset; this build is another";
+  File("mine.bin", "the user's file");
+  const Outcome run = Shell(std::string(SOURCE_DIR) + "/scripts/run.sh measure mine.bin --quiet --log-out mine.log");
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_TRUE(fs::exists(dir_ / "mine.log"));
+  const Outcome install = Shell(std::string(SOURCE_DIR) + "/scripts/install.sh " + (dir_ / "prefix").string());
+  ASSERT_EQ(install.status, 0) << install.out << install.err;
+  EXPECT_NE(install.out.find("is not on your PATH"), std::string::npos) << install.out;
+  EXPECT_EQ(Shell((dir_ / "prefix/bin/tcg-sim").string() + " log mine.log").status, 0);
+}
+
+// Every command's --json output, errors included, against the documented schema.
+TEST_F(TcgSim, EveryCommandsJsonMatchesTheSchema) {
+  File("f.bin", "x");
+  const std::vector<uint8_t> agile = agile_log::Log();
+  File("agile.log", std::string(agile.begin(), agile.end()));
+  File("damaged.log", std::string(40, '\0'));
+  const std::string in = "'1600 0000 2200 0000 00c1 0000 000e 0000 0015 0000 0000'";
+  const std::vector<std::string> commands = {
+      "--log-out boot.log", "--tpm-silent", "measure f.bin --log-out m.log", "--no-tcg-protocol measure f.bin",
+      "call 0", "call 1", "call 2 --in " + in, "call 5", "call 7 --data 00 --edx 4", "call 9",
+      "log boot.log", "log agile.log", "log damaged.log", "log /dev/null", "run " + std::string(EXAMPLES_DIR) + "/*.json",
+      "run " + std::string(EXAMPLES_DIR) + "/status_check.json no-such.json", "measure", "frobnicate", "board",
+      "--board no-such.json board --print"};
+  std::string files;
+  for (size_t i = 0; i < commands.size(); ++i) {
+    const std::string out = "out" + std::to_string(i) + ".json";
+    Sim(commands[i] + " --json >" + out + " 2>/dev/null; true");
+    EXPECT_FALSE(Slurp(dir_ / out).empty()) << commands[i];
+    files += " " + out;
+  }
+  const std::string validate = "python3 " + std::string(SOURCE_DIR) + "/tests/tools/validate_json.py " +
+                               std::string(SOURCE_DIR) + "/tools/";
+  const Outcome check = Shell(validate + "tcg-sim.schema.json" + files);
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+
+  // board --print writes a board file: the default board, and every example's
+  // board as given and as printed back, against the board file's schema.
+  std::string boards;
+  File("board0.json", Sim("board --print").out);
+  boards += " board0.json";
+  for (const auto &entry : fs::directory_iterator(EXAMPLES_DIR)) {
+    const json scenario = json::parse(Slurp(entry.path()));
+    if (!scenario.contains("board")) continue;
+    const std::string name = "board" + std::to_string(boards.size()) + ".json";
+    File(name, scenario["board"].dump());
+    const Outcome printed = Sim("--board " + name + " board --print --json");
+    ASSERT_EQ(printed.status, 0) << entry.path() << printed.err;
+    File("printed-" + name, printed.out);
+    boards += " " + name + " printed-" + name;
+  }
+  const Outcome board_check = Shell(validate + "board.schema.json" + boards);
+  EXPECT_EQ(board_check.status, 0) << board_check.out << board_check.err;
+}
+
+// The README's examples of tcg-sim, run as a user types them, in order and in
+// one folder: each "$ " line of a fenced block is a command (scripts/run.sh is
+// tcg-sim, as the README says), the lines after it what it prints, a line
+// "..." any number of lines.
+TEST_F(TcgSim, ReadmeExamplesPrintWhatTheReadmeShows) {
+  fs::create_directory_symlink(EXAMPLES_DIR, dir_ / "examples");
+  const std::string bin = fs::path(TCG_SIM_BINARY).parent_path().string();
+  std::istringstream readme(Slurp(std::string(SOURCE_DIR) + "/README.md"));
+  struct Example {
+    std::string command;
+    std::vector<std::string> lines;
+  };
+  std::vector<Example> examples;
+  bool fenced = false;
+  for (std::string line; std::getline(readme, line);) {
+    if (line.rfind("```", 0) == 0) {
+      fenced = !fenced;
+      examples.push_back({"", {}});  // lines of a block before its first "$ " belong to no example
+      continue;
+    }
+    if (!fenced) continue;
+    if (line.rfind("$ ", 0) == 0) {
+      std::string command = line.substr(2);
+      if (command.rfind("scripts/run.sh", 0) == 0) command = "tcg-sim" + command.substr(14);
+      if (command.rfind("tcg-sim", 0) == 0 || command.find("| tcg-sim") != std::string::npos ||
+          command.rfind("printf", 0) == 0)
+        examples.push_back({command, {}});
+      else
+        examples.push_back({"", {}});  // not ours: skipped, with what it prints
+    } else if (!examples.empty()) {
+      examples.back().lines.push_back(line);
+    }
+  }
+  size_t ran = 0;
+  for (const Example &example : examples) {
+    if (example.command.empty()) continue;
+    SCOPED_TRACE(example.command);
+    ++ran;
+    File("example.sh", "exec 2>&1\n" + example.command + "\n");
+    const Outcome run = Shell("PATH=" + bin + ":$PATH bash example.sh");
+    std::vector<std::string> got;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+      got.push_back(line);
+    }
+    // Match with "..." standing for any lines.
+    size_t g = 0;
+    bool matched = true;
+    for (size_t w = 0; w < example.lines.size() && matched; ++w) {
+      if (example.lines[w] == "...") {
+        if (w + 1 == example.lines.size()) g = got.size();
+        else
+          while (g < got.size() && got[g] != example.lines[w + 1]) ++g;
+        continue;
+      }
+      matched = g < got.size() && got[g] == example.lines[w];
+      ++g;
+    }
+    EXPECT_TRUE(matched && g == got.size()) << "the README shows:\n"
+                                            << [&] {
+                                                 std::string t;
+                                                 for (const auto &l : example.lines) t += l + "\n";
+                                                 return t;
+                                               }()
+                                            << "the program prints:\n"
+                                            << run.out;
+  }
+  EXPECT_GE(ran, 10u) << "every command has its examples";
 }
 
 // CI runs the examples through this test (scripts/test.sh).
 TEST_F(TcgSim, ExamplesPass) {
   const Outcome run = Sim(std::string("run ") + EXAMPLES_DIR + "/*.json --json");
   EXPECT_EQ(run.status, 0) << run.out << run.err;
-  std::istringstream lines(run.out);
-  size_t steps = 0;
-  for (std::string text; std::getline(lines, text); ++steps) EXPECT_EQ(json::parse(text)["result"], "pass") << text;
-  EXPECT_GT(steps, 10u);
+  const std::vector<json> steps = Steps(run.out);
+  for (const json &step : steps) EXPECT_EQ(step["result"], "pass") << step.dump();
+  EXPECT_GT(steps.size(), 10u);
 }
 
 }  // namespace
