@@ -55,24 +55,24 @@ struct Event {
 };
 
 inline Bytes SpecIdRecord() {
-  Bytes spec = Text("Spec ID Event03", true);
-  Put(spec, 0, 4);  // platformClass: client
-  spec.push_back(0);  // specVersionMinor
-  spec.push_back(2);  // specVersionMajor
-  spec.push_back(0);  // specErrata
-  spec.push_back(2);  // uintnSize: 64-bit
-  Put(spec, 2, 4);    // numberOfAlgorithms
-  Put(spec, kSha1, 2);
-  Put(spec, 20, 2);
-  Put(spec, kSha256, 2);
-  Put(spec, 32, 2);
-  spec.push_back(0);  // vendorInfoSize
+  Bytes id_event = Text("Spec ID Event03", true);
+  Put(id_event, 0, 4);    // platformClass: client
+  id_event.push_back(0);  // specVersionMinor
+  id_event.push_back(2);  // specVersionMajor
+  id_event.push_back(0);  // specErrata
+  id_event.push_back(2);  // uintnSize: 64-bit
+  Put(id_event, 2, 4);    // numberOfAlgorithms
+  Put(id_event, kSha1, 2);
+  Put(id_event, 20, 2);
+  Put(id_event, kSha256, 2);
+  Put(id_event, 32, 2);
+  id_event.push_back(0);  // vendorInfoSize
   Bytes record;
   Put(record, 0, 4);                     // PCRIndex
   Put(record, 3, 4);                     // EV_NO_ACTION
   record.insert(record.end(), 20, 0);    // a SHA-1-sized digest of zeros
-  Put(record, spec.size(), 4);
-  Append(record, spec);
+  Put(record, id_event.size(), 4);
+  Append(record, id_event);
   return record;
 }
 
