@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sim/board_description.h"
 #include "sim/tcg_provider.h"
 #include "tools/format.h"
 #include "tools/log_decoder.h"
@@ -267,6 +268,8 @@ BoardOptions ParseBoard(const json &board, const Where &where) {
   }
   if (board.contains("smram_pool_exhausted"))
     options.smram_pool_exhausted = Flag(board["smram_pool_exhausted"], where, "board.smram_pool_exhausted");
+  // A board the simulator cannot build is refused with the file, before anything runs.
+  if (const std::string problem = sim::BoardProblem(options.board); !problem.empty()) where.Fail("board", problem);
   return options;
 }
 

@@ -571,6 +571,11 @@ TEST_F(TcgSim, RunChecksEveryScenarioBeforeRunningAny) {
        "\"smi.cpu\": 2 is out of range (0 to 1)"},
       {"an unchanged range without a length", R"({"steps": [{"smi": {"ah": 0}, "expect": {"unchanged": [{"address": 0}]}}]})",
        "expect.unchanged[0].length"},
+      {"a board the simulator cannot build",
+       R"({"board": {"memory": [{"name": "a", "base": "0x100000", "size": "0x1000", "type": "boot-data"},
+                                {"name": "b", "base": "0x100000", "size": "0x1000", "type": "reserved"}]},
+           "steps": [{"smi": {"ah": 0}}]})",
+       "\"board\": memory range \"b\" overlaps memory range \"a\""},
   };
   for (const auto &c : bad) {
     SCOPED_TRACE(c.what);
