@@ -1,8 +1,12 @@
 #include "tools/board_file.h"
 
+#include <cstdio>
+
 #include <nlohmann/json.hpp>
 
+#include "board/debug_console.h"
 #include "sim/board_description.h"
+#include "sim/chipset/super_io.h"
 #include "sim/tcg_provider.h"
 #include "tools/format.h"
 #include "tools/log_decoder.h"
@@ -28,7 +32,66 @@ const std::pair<const char *, TpmKind> kTpms[] = {
     {"silent-after-discovery", TpmKind::SilentAfterDiscovery},
 };
 
+const std::pair<const char *, sim::LegacyUartWiring> kLegacyUartWirings[] = {
+    {"absent", sim::LegacyUartWiring::Absent},
+    {"fixed", sim::LegacyUartWiring::Fixed},
+    {"super-io", sim::LegacyUartWiring::SuperIo},
+};
+
+const std::pair<const char *, sim::Uart16550::Model> kUartModels[] = {
+    {"16450", sim::Uart16550::Model::Uart16450},
+    {"16550a", sim::Uart16550::Model::Uart16550A},
+    {"16750", sim::Uart16550::Model::Uart16750},
+};
+
+const std::pair<const char *, sim::SerialIoWiring> kSerialIoWirings[] = {
+    {"absent", sim::SerialIoWiring::Absent},
+    {"pci", sim::SerialIoWiring::Pci},
+    {"hidden", sim::SerialIoWiring::Hidden},
+};
+
+// The Super I/O families by name; two of them sit at the port the board gives.
+struct SuperIoChipKind {
+  const char *name;
+  bool takes_port;
+  sim::SuperIoFamily (*make)(uint16_t index_port);
+};
+const SuperIoChipKind kSuperIoChips[] = {
+    {"8628", false, [](uint16_t) { return sim::super_io::Chip8628(); }},
+    {"55aa", true, sim::super_io::Chip55AA},
+    {"f4", false, [](uint16_t) { return sim::super_io::ChipF4(); }},
+    {"f1", true, sim::super_io::ChipF1},
+    {"03", false, [](uint16_t) { return sim::super_io::Chip03(); }},
+    {"ea", false, [](uint16_t) { return sim::super_io::ChipEa(); }},
+};
+
 std::string Indexed(const std::string &key, size_t i) { return key + "[" + std::to_string(i) + "]"; }
+
+// One of the names of a table: "must be \"a\", \"b\" or \"c\"" otherwise.
+template <typename T, size_t N>
+T Choice(const json &value, const Where &where, const std::string &key, const std::pair<const char *, T> (&names)[N]) {
+  const std::string text = String(value, where, key);
+  std::string choices;
+  for (size_t i = 0; i < N; ++i) {
+    if (text == names[i].first) return names[i].second;
+    choices += std::string(i == 0 ? "" : i + 1 == N ? " or " : ", ") + "\"" + names[i].first + "\"";
+  }
+  where.Fail(key, "must be " + choices);
+}
+
+template <typename T, size_t N>
+const char *NameOf(T value, const std::pair<const char *, T> (&names)[N]) {
+  for (const auto &[name, v] : names)
+    if (v == value) return name;
+  return "?";
+}
+
+// Ports and device IDs as they are usually written: "0x4E", "0x1918".
+std::string HexShort(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(value));
+  return text;
+}
 
 // A version as all four bytes "1.2.0.0", or major and minor "1.2"; nothing else.
 TCG_VERSION Version(const json &value, const Where &where, const std::string &key) {
@@ -188,6 +251,121 @@ void ParseTpm(const json &tpm, const Where &where, BoardOptions &options) {
              "\"silent-after-discovery\" or {\"script\": [...]}");
 }
 
+void ParseChipset(const json &value, const Where &where, sim::ChipsetConfig &c) {
+  const json &chipset = Object(value, where, "board.chipset");
+  OnlyKeys(chipset, where, "board.chipset",
+           {"host_bridge_id", "lpc_bridge_id", "pm_controller", "acpi_base", "decode_locked", "generic_decode",
+            "super_io", "legacy_uart", "embedded_controller", "serial_io", "cmos"});
+  const auto id = [&](const char *key) {
+    return static_cast<uint16_t>(Number(chipset[key], where, std::string("board.chipset.") + key, 0xFFFF));
+  };
+  if (chipset.contains("host_bridge_id")) c.host_bridge_id = id("host_bridge_id");
+  if (chipset.contains("lpc_bridge_id")) c.lpc_bridge_id = id("lpc_bridge_id");
+  if (chipset.contains("pm_controller")) c.pm_controller = Flag(chipset["pm_controller"], where, "board.chipset.pm_controller");
+  if (chipset.contains("acpi_base")) c.acpi_base = id("acpi_base");
+  if (chipset.contains("decode_locked")) c.decode_locked = Flag(chipset["decode_locked"], where, "board.chipset.decode_locked");
+  if (chipset.contains("generic_decode")) {
+    const json &list = Array(chipset["generic_decode"], where, "board.chipset.generic_decode");
+    if (list.size() > c.generic_decode.size())
+      where.Fail("board.chipset.generic_decode", "holds at most " + std::to_string(c.generic_decode.size()) + " registers");
+    c.generic_decode = {};
+    for (size_t i = 0; i < list.size(); ++i)
+      c.generic_decode[i] =
+          static_cast<uint32_t>(Number(list[i], where, Indexed("board.chipset.generic_decode", i), 0xFFFFFFFF));
+  }
+  if (chipset.contains("super_io")) {
+    c.super_io.clear();
+    const json &list = Array(chipset["super_io"], where, "board.chipset.super_io");
+    for (size_t i = 0; i < list.size(); ++i) {
+      const std::string key = Indexed("board.chipset.super_io", i);
+      const json &chip = Object(list[i], where, key);
+      OnlyKeys(chip, where, key, {"chip", "port"});
+      const std::string name = String(chip.value("chip", json()), where, key + ".chip");
+      const SuperIoChipKind *kind = nullptr;
+      for (const SuperIoChipKind &k : kSuperIoChips)
+        if (name == k.name) kind = &k;
+      if (kind == nullptr)
+        where.Fail(key + ".chip", "must be \"8628\", \"55aa\", \"f4\", \"f1\", \"03\" or \"ea\"");
+      if (kind->takes_port != chip.contains("port"))
+        where.Fail(key + ".port", kind->takes_port ? "is missing" : "is fixed for chip \"" + name + "\"");
+      const uint16_t port =
+          kind->takes_port ? static_cast<uint16_t>(Number(chip["port"], where, key + ".port", 0xFFFF)) : 0;
+      c.super_io.push_back(kind->make(port));
+    }
+  }
+  if (chipset.contains("legacy_uart")) {
+    const json &uart = Object(chipset["legacy_uart"], where, "board.chipset.legacy_uart");
+    OnlyKeys(uart, where, "board.chipset.legacy_uart", {"wiring", "model"});
+    if (uart.contains("wiring"))
+      c.legacy_uart = Choice(uart["wiring"], where, "board.chipset.legacy_uart.wiring", kLegacyUartWirings);
+    if (uart.contains("model")) c.legacy_uart_model = Choice(uart["model"], where, "board.chipset.legacy_uart.model", kUartModels);
+  }
+  if (chipset.contains("embedded_controller"))
+    c.embedded_controller = Flag(chipset["embedded_controller"], where, "board.chipset.embedded_controller");
+  if (chipset.contains("serial_io")) {
+    const json &serial = Object(chipset["serial_io"], where, "board.chipset.serial_io");
+    OnlyKeys(serial, where, "board.chipset.serial_io", {"wiring", "vendor_id", "bar64", "bar0", "byte_registers"});
+    if (serial.contains("wiring")) c.serial_io = Choice(serial["wiring"], where, "board.chipset.serial_io.wiring", kSerialIoWirings);
+    if (serial.contains("vendor_id"))
+      c.serial_io_vendor_id = static_cast<uint16_t>(Number(serial["vendor_id"], where, "board.chipset.serial_io.vendor_id", 0xFFFF));
+    if (serial.contains("bar64")) c.serial_io_bar64 = Flag(serial["bar64"], where, "board.chipset.serial_io.bar64");
+    if (serial.contains("bar0")) c.serial_io_bar0 = Number(serial["bar0"], where, "board.chipset.serial_io.bar0");
+    if (serial.contains("byte_registers"))
+      c.serial_io_byte_registers = Flag(serial["byte_registers"], where, "board.chipset.serial_io.byte_registers");
+  }
+  if (chipset.contains("cmos")) {
+    // The console settings the driver reads at load: flags at 0x42, the baud rate at 0x43..0x46, little-endian.
+    const json &cmos = Object(chipset["cmos"], where, "board.chipset.cmos");
+    OnlyKeys(cmos, where, "board.chipset.cmos", {"console_flags", "console_baud"});
+    if (cmos.contains("console_flags"))
+      c.cmos[CMOS_CONSOLE_FLAGS] = static_cast<uint8_t>(Number(cmos["console_flags"], where, "board.chipset.cmos.console_flags", 0xFF));
+    if (cmos.contains("console_baud")) {
+      const uint64_t baud = Number(cmos["console_baud"], where, "board.chipset.cmos.console_baud", 0xFFFFFFFF);
+      for (unsigned i = 0; i < 4; ++i) c.cmos[static_cast<uint8_t>(CMOS_CONSOLE_BAUD_RATE + i)] = static_cast<uint8_t>(baud >> (8 * i));
+    }
+  }
+}
+
+ordered ChipsetJson(const sim::ChipsetConfig &c) {
+  ordered decode = ordered::array();
+  for (uint32_t value : c.generic_decode) decode.push_back(Hex32(value));
+  ordered chips = ordered::array();
+  for (const sim::SuperIoFamily &family : c.super_io) {
+    ordered chip = {{"chip", family.name}};
+    for (const SuperIoChipKind &kind : kSuperIoChips) {
+      const sim::SuperIoFamily made = kind.make(family.index_port);
+      if (made.name != family.name || made.index_port != family.index_port) continue;
+      chip["chip"] = kind.name;
+      if (kind.takes_port) chip["port"] = HexShort(family.index_port);
+      break;
+    }
+    chips.push_back(chip);
+  }
+  const auto cmos = [&](unsigned location) {
+    const auto at = c.cmos.find(static_cast<uint8_t>(location));
+    return at == c.cmos.end() ? uint8_t{0} : at->second;
+  };
+  uint32_t baud = 0;
+  for (int i = 3; i >= 0; --i) baud = baud << 8 | cmos(CMOS_CONSOLE_BAUD_RATE + i);
+  ordered out;
+  out["host_bridge_id"] = HexShort(c.host_bridge_id);
+  out["lpc_bridge_id"] = HexShort(c.lpc_bridge_id);
+  out["pm_controller"] = c.pm_controller;
+  out["acpi_base"] = HexShort(c.acpi_base);
+  out["decode_locked"] = c.decode_locked;
+  out["generic_decode"] = decode;
+  out["super_io"] = chips;
+  out["legacy_uart"] = {{"wiring", NameOf(c.legacy_uart, kLegacyUartWirings)}, {"model", NameOf(c.legacy_uart_model, kUartModels)}};
+  out["embedded_controller"] = c.embedded_controller;
+  out["serial_io"] = {{"wiring", NameOf(c.serial_io, kSerialIoWirings)},
+                      {"vendor_id", HexShort(c.serial_io_vendor_id)},
+                      {"bar64", c.serial_io_bar64},
+                      {"bar0", Address(c.serial_io_bar0)},
+                      {"byte_registers", c.serial_io_byte_registers}};
+  out["cmos"] = {{"console_flags", Hex8(cmos(CMOS_CONSOLE_FLAGS))}, {"console_baud", baud}};
+  return out;
+}
+
 }  // namespace
 
 BoardOptions ParseBoard(const json &board, const Where &where) {
@@ -196,16 +374,9 @@ BoardOptions ParseBoard(const json &board, const Where &where) {
   OnlyKeys(board, where, "board",
            {"cpus", "physical_address_bits", "memory", "mmio", "smram", "log_area", "memory_map", "gcd_map",
             "memory_attributes", "interface", "capability", "reported_log", "events", "end_of_dxe", "ready_to_lock",
-            "smi_value", "tpm", "tpm_disabled", "variable_service", "unreadable_registers", "smram_pool_exhausted"});
+            "smi_value", "tpm", "tpm_disabled", "variable_service", "unreadable_registers", "smram_pool_exhausted", "chipset"});
   ParseDescription(board, where, options.board);
-  if (board.contains("interface")) {
-    const std::string state = String(board["interface"], where, "board.interface");
-    bool known = false;
-    for (const auto &[name, value] : kInterfaces) {
-      if (state == name) options.interface = value, known = true;
-    }
-    if (!known) where.Fail("board.interface", "must be \"open\", \"no-tcg-protocol\" or \"tpm-refused\"");
-  }
+  if (board.contains("interface")) options.interface = Choice(board["interface"], where, "board.interface", kInterfaces);
   if (board.contains("capability")) {
     const json &cap = Object(board["capability"], where, "board.capability");
     OnlyKeys(cap, where, "board.capability", {"protocol_spec_version", "structure_version", "deactivated"});
@@ -268,6 +439,7 @@ BoardOptions ParseBoard(const json &board, const Where &where) {
   }
   if (board.contains("smram_pool_exhausted"))
     options.smram_pool_exhausted = Flag(board["smram_pool_exhausted"], where, "board.smram_pool_exhausted");
+  if (board.contains("chipset")) ParseChipset(board["chipset"], where, options.chipset);
   // A board the simulator cannot build is refused with the file, before anything runs.
   if (const std::string problem = sim::BoardProblem(options.board); !problem.empty()) where.Fail("board", problem);
   return options;
@@ -307,8 +479,7 @@ std::string PrintBoard(const BoardOptions &options) {
     out["gcd_map"] = gcd;
   }
   if (d.memory_attributes) out["memory_attributes"] = MemoryDescriptorsJson(*d.memory_attributes);
-  for (const auto &[name, value] : kInterfaces)
-    if (value == options.interface) out["interface"] = name;
+  out["interface"] = NameOf(options.interface, kInterfaces);
   out["capability"] = {{"protocol_spec_version", VersionText(options.capability.ProtocolSpecVersion)},
                        {"structure_version", VersionText(options.capability.StructureVersion)},
                        {"deactivated", options.capability.TPMDeactivatedFlag != 0}};
@@ -351,6 +522,7 @@ std::string PrintBoard(const BoardOptions &options) {
   for (EFI_SMM_SAVE_STATE_REGISTER reg : options.unreadable_registers) registers.push_back(RegisterName(reg));
   out["unreadable_registers"] = registers;
   out["smram_pool_exhausted"] = options.smram_pool_exhausted;
+  out["chipset"] = ChipsetJson(options.chipset);
   return out.dump(2) + "\n";
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "board/debug_console.h"
 #include "firmware/tcg_service_state.h"
 #include "sim/board_layout.h"
 #include "sim/boot.h"
@@ -25,8 +26,6 @@ using sim::layout::kTisBase;
 using namespace sim::uefi;
 using sim::TpmBytes;
 
-constexpr uint8_t kCmosConsoleFlags = 0x42;
-constexpr uint8_t kCmosConsoleBaud = 0x43;  // 4 bytes, little-endian
 constexpr char kStateFile[] = "tpm-permanent.bin";
 
 // Whether an earlier board of this process used its libtpms TPM: a new boot
@@ -119,6 +118,7 @@ std::unique_ptr<sim::TpmEngine> Board::Engine(bool *staged) {
 void Board::Boot(const sim::FirmwareConfig &firmware_config) {
   sim::BootConfig config;
   config.firmware = firmware_config;
+  config.chipset = options_.chipset;
   if (options_.tpm == TpmKind::Absent) config.tis_faults.block = sim::RegisterBlockFault::AllOnes;
   bool staged = false;
   std::unique_ptr<sim::TpmEngine> engine = Engine(&staged);
@@ -167,8 +167,8 @@ void Board::Boot(const sim::FirmwareConfig &firmware_config) {
     throw InputError("the driver published no SMI value (ModuleEntry returned " + Address(boot.entry_status) + ")");
   smi_value_ = *boot.smi_value;
   caller_ = std::make_unique<sim::LegacyCaller>(*machine_, smi_value_);
-  console_.flags = chipset_->cmos.Get(kCmosConsoleFlags);
-  for (int i = 3; i >= 0; --i) console_.baud = console_.baud << 8 | chipset_->cmos.Get(kCmosConsoleBaud + i);
+  console_.flags = chipset_->cmos.Get(CMOS_CONSOLE_FLAGS);
+  for (int i = 3; i >= 0; --i) console_.baud = console_.baud << 8 | chipset_->cmos.Get(CMOS_CONSOLE_BAUD_RATE + i);
 }
 
 // After the lock: the largest reserved range besides the one holding the log

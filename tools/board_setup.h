@@ -76,6 +76,9 @@ struct BoardOptions {
 
   std::vector<EFI_SMM_SAVE_STATE_REGISTER> unreadable_registers;
   bool smram_pool_exhausted = false;  // every SMRAM allocation during SMIs fails
+
+  // The chipset and LPC devices bring-up meets, and the CMOS it reads.
+  sim::ChipsetConfig chipset;
 };
 
 struct ConsoleSettings {

@@ -25,6 +25,7 @@ Chipset::Chipset(Machine &machine, const ChipsetConfig &chipset_config)
       machine_(machine) {
   IoBus &bus = machine.bus;
   bus.MapPorts(CmosRtc::kFirstPort, CmosRtc::kPortCount, &cmos);
+  for (const auto &[location, value] : config.cmos) cmos.Set(location, value);
 
   bus.MapMmio(PcieWindow::kBase, PcieWindow::kSize, &pcie);
   pcie.Attach(0, 0, 0, &host_bridge);

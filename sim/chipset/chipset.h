@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -61,6 +62,9 @@ struct ChipsetConfig {
   bool serial_io_bar64 = false;
   uint64_t serial_io_bar0 = 0xFE030000;
   bool serial_io_byte_registers = false;  // spacing register bit 2
+
+  // CMOS RAM as firmware before us left it (the console settings, say); every other byte 0.
+  std::map<uint8_t, uint8_t> cmos;
 };
 
 class Chipset : public Component {

@@ -275,6 +275,16 @@ TEST_F(TcgSim, TheBoardFileRoundTripsAndReachesEveryCommand) {
   EXPECT_EQ(run.status, 2);
   EXPECT_NE(run.err.find("\"smi.cpu\": 1 is out of range (0 to 0): the board has 1 CPUs"), std::string::npos) << run.err;
 
+  // A chipset other than the default's round-trips too, and reaches the boot: the
+  // example's console settings in CMOS are the ones the banner shows.
+  File("chipset.json", json::parse(Slurp(fs::path(EXAMPLES_DIR) / "legacy_uart_16450.json"))["board"].dump());
+  const Outcome chipset = Sim("--board chipset.json board --print");
+  File("chipset-printed.json", chipset.out);
+  EXPECT_EQ(Sim("--board chipset-printed.json board --print").out, chipset.out);
+  EXPECT_EQ(json::parse(chipset.out)["chipset"]["legacy_uart"], json::parse(R"({"wiring": "fixed", "model": "16450"})"));
+  const Outcome banner = Sim("--board chipset.json");
+  EXPECT_NE(banner.out.find("flags 0x82 (valid, legacy UART at 0x3F8), 9600 baud"), std::string::npos) << banner.out;
+
   const struct {
     const char *board;
     const char *message;
@@ -290,6 +300,14 @@ TEST_F(TcgSim, TheBoardFileRoundTripsAndReachesEveryCommand) {
       {R"({"cpus": 65})", "\"board.cpus\": 65 is out of range (1 to 64)"},
       {R"({"cpus": 0})", "\"board.cpus\": 0 is out of range (1 to 64)"},
       {R"({"physical_address_bits": "19"})", "\"board.physical_address_bits\": 19 is out of range (20 to 52)"},
+      {R"({"chipset": {"host_bridge_id": "0x10000"}})", "\"board.chipset.host_bridge_id\": 0x10000 is out of range (0 to 65535)"},
+      {R"({"chipset": {"cmos": {"console_flags": 256}}})", "\"board.chipset.cmos.console_flags\": 256 is out of range (0 to 255)"},
+      {R"({"chipset": {"generic_decode": [0, 0, 0, 0, 0]}})", "\"board.chipset.generic_decode\": holds at most 4"},
+      {R"({"chipset": {"super_io": [{"chip": "f1"}]}})", "\"board.chipset.super_io[0].port\": is missing"},
+      {R"({"chipset": {"super_io": [{"chip": "ea", "port": 46}]}})", "\"board.chipset.super_io[0].port\": is fixed"},
+      {R"({"chipset": {"super_io": [{"chip": "f2"}]}})", "\"board.chipset.super_io[0].chip\": must be \"8628\""},
+      {R"({"chipset": {"legacy_uart": {"model": "8250"}}})", "\"board.chipset.legacy_uart.model\": must be \"16450\""},
+      {R"({"chipset": {"serial_io": {"wiring": "pci", "bar": 0}}})", "\"board.chipset.serial_io.bar\""},
   };
   for (const auto &c : bad) {
     SCOPED_TRACE(c.board);
