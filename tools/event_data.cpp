@@ -83,10 +83,10 @@ json FirmwareBlobEvent(const std::vector<uint8_t> &data) {
 
 // The crypto-agile log's EV_NO_ACTION events, known by their signature.
 json NoActionEvent(const std::vector<uint8_t> &data) {
-  if (data.size() >= 16 && std::memcmp(data.data(), "Spec ID Event03", 16) == 0)
-    return {{"signature", "Spec ID Event03"}, {"summary", "Spec ID event (the log's banks)"}};
-  if (data.size() == 17 && std::memcmp(data.data(), "StartupLocality", 16) == 0)
-    return {{"signature", "StartupLocality"},
+  if (data.size() >= 16 && std::memcmp(data.data(), kHeaderEventSignature, 16) == 0)
+    return {{"signature", kHeaderEventSignature}, {"summary", "header event (the log's banks)"}};
+  if (data.size() == 17 && std::memcmp(data.data(), kStartupLocalitySignature, 16) == 0)
+    return {{"signature", kStartupLocalitySignature},
             {"startup_locality", data[16]},
             {"summary", "startup locality " + std::to_string(data[16])}};
   return nullptr;

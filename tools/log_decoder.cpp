@@ -11,8 +11,6 @@ namespace tcgsim {
 namespace {
 
 constexpr uint32_t kEndMarker = 0xFFFFFFFF;
-constexpr char kSpecIdSignature[] = "Spec ID Event03";          // 16 bytes with its NUL
-constexpr char kStartupLocalitySignature[] = "StartupLocality";  // 16 bytes with its NUL
 
 struct AlgorithmEntry {
   uint16_t id;
@@ -73,7 +71,7 @@ std::optional<std::string> ReadAgileRecord(const std::vector<uint8_t> &bytes, ui
   if (record.pcr >= kPcrCount)
     return "PCR index " + std::to_string(record.pcr) + " is not a PCR (0 to " + std::to_string(kPcrCount - 1) + ")";
   if (count > algorithms.size())
-    return "it carries " + std::to_string(count) + " digests; the Spec ID event declares " +
+    return "it carries " + std::to_string(count) + " digests; the header event declares " +
            std::to_string(algorithms.size()) + " banks";
   uint64_t p = at + 12;
   for (uint32_t i = 0; i < count; ++i) {
@@ -82,7 +80,7 @@ std::optional<std::string> ReadAgileRecord(const std::vector<uint8_t> &bytes, ui
     const Algorithm *algorithm = nullptr;
     for (const Algorithm &a : algorithms)
       if (a.id == id) algorithm = &a;
-    if (algorithm == nullptr) return "digest algorithm " + AlgorithmName(id) + " is not declared in the Spec ID event";
+    if (algorithm == nullptr) return "digest algorithm " + AlgorithmName(id) + " is not declared in the header event";
     if (left(p + 2) < algorithm->digest_size)
       return "its " + AlgorithmName(id) + " digest runs past the end of the log";
     BankDigest digest{id, std::vector<uint8_t>(bytes.begin() + static_cast<long>(p + 2),
@@ -107,10 +105,10 @@ uint64_t AgileRecordSize(const LogRecord &record) {
   return size;
 }
 
-// The Spec ID event's data: the banks and the header fields, or why it cannot be used.
-std::optional<std::string> ReadSpecId(const std::vector<uint8_t> &data, DecodedLog &log) {
-  if (data.size() < 28) return "the Spec ID event is " + std::to_string(data.size()) + " bytes, too short";
-  SpecId id;
+// The header event's data: the banks and the header fields, or why it cannot be used.
+std::optional<std::string> ReadHeaderEvent(const std::vector<uint8_t> &data, DecodedLog &log) {
+  if (data.size() < 28) return "the header event is " + std::to_string(data.size()) + " bytes, too short";
+  AgileLogHeader id;
   id.platform_class = Le32(data, 16);
   id.version_minor = data[20];
   id.version_major = data[21];
@@ -118,7 +116,7 @@ std::optional<std::string> ReadSpecId(const std::vector<uint8_t> &data, DecodedL
   id.uintn_size = data[23];
   const uint32_t count = Le32(data, 24);
   if (count == 0 || count > (data.size() - 28) / 4)
-    return "the Spec ID event declares " + std::to_string(count) + " banks, which its " +
+    return "the header event declares " + std::to_string(count) + " banks, which its " +
            std::to_string(data.size()) + " bytes cannot hold";
   std::vector<Algorithm> algorithms;
   uint64_t p = 28;
@@ -126,16 +124,16 @@ std::optional<std::string> ReadSpecId(const std::vector<uint8_t> &data, DecodedL
     const Algorithm a{Le16(data, p), Le16(data, p + 2)};
     for (const AlgorithmEntry &known : kAlgorithms)
       if (known.id == a.id && known.size != a.digest_size)
-        return "the Spec ID event gives " + AlgorithmName(a.id) + " " + std::to_string(a.digest_size) +
+        return "the header event gives " + AlgorithmName(a.id) + " " + std::to_string(a.digest_size) +
                "-byte digests; they are " + std::to_string(known.size);
     if (a.digest_size == 0 || a.digest_size > 64)
-      return "the Spec ID event gives " + AlgorithmName(a.id) + " a digest size of " + std::to_string(a.digest_size);
+      return "the header event gives " + AlgorithmName(a.id) + " a digest size of " + std::to_string(a.digest_size);
     algorithms.push_back(a);
   }
-  if (p >= data.size() || data.size() - p - 1 < data[p]) return "the Spec ID event's vendor information runs past it";
+  if (p >= data.size() || data.size() - p - 1 < data[p]) return "the header event's vendor information runs past it";
   id.vendor_info.assign(data.begin() + static_cast<long>(p + 1), data.begin() + static_cast<long>(p + 1 + data[p]));
   log.algorithms = algorithms;
-  log.spec_id = id;
+  log.header = id;
   return std::nullopt;
 }
 
@@ -192,8 +190,8 @@ DecodedLog DecodeLog(const std::vector<uint8_t> &bytes) {
     std::optional<std::string> damage = log.format == LogFormat::CryptoAgile
                                             ? ReadAgileRecord(bytes, at, log.algorithms, record)
                                             : ReadTcg12Record(bytes, at, record);
-    if (!damage && at == 0 && record.event_type == kEvNoAction && StartsWith(record.data, kSpecIdSignature)) {
-      damage = ReadSpecId(record.data, log);
+    if (!damage && at == 0 && record.event_type == kEvNoAction && StartsWith(record.data, kHeaderEventSignature)) {
+      damage = ReadHeaderEvent(record.data, log);
       if (!damage) log.format = LogFormat::CryptoAgile;
     }
     if (damage) {

@@ -21,7 +21,7 @@ inline constexpr uint32_t kEvNoAction = 0x03;
 
 // The two layouts a log comes in: TCG 1.2 (one SHA-1 digest per record) and
 // the crypto-agile one of TPM 2.0 firmware (a digest per bank, the banks
-// declared by the Spec ID event in a first TCG 1.2-shaped record).
+// declared by the header event in a first TCG 1.2-shaped record).
 enum class LogFormat { Tcg12, CryptoAgile };
 
 struct BankDigest {
@@ -43,8 +43,13 @@ struct Algorithm {
   uint16_t digest_size = 20;
 };
 
-// The Spec ID event's header fields.
-struct SpecId {
+// The signatures that open the data of a crypto-agile log's EV_NO_ACTION
+// events, as TCG PC Client firmware writes them (16 bytes with the NUL).
+inline constexpr char kHeaderEventSignature[] = "Spec ID Event03";
+inline constexpr char kStartupLocalitySignature[] = "StartupLocality";
+
+// The fields of the crypto-agile log's header event.
+struct AgileLogHeader {
   uint32_t platform_class = 0;
   uint8_t version_major = 0, version_minor = 0, errata = 0, uintn_size = 0;
   std::vector<uint8_t> vendor_info;
@@ -53,7 +58,7 @@ struct SpecId {
 struct DecodedLog {
   LogFormat format = LogFormat::Tcg12;
   std::vector<Algorithm> algorithms = {Algorithm{}};  // the banks the log carries
-  std::optional<SpecId> spec_id;                       // crypto-agile logs
+  std::optional<AgileLogHeader> header;               // crypto-agile logs
   std::vector<LogRecord> records;
   // Bytes the records take: where the next one would go.
   uint64_t bytes_used = 0;

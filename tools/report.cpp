@@ -140,9 +140,9 @@ json LogJson(const DecodedLog &log, uint64_t size, std::optional<uint64_t> base)
               {"bytes_used", log.bytes_used},
               {"padded", log.end_marker},
               {"algorithms", algorithms}};
-  if (log.spec_id) {
-    const SpecId &id = *log.spec_id;
-    out["spec_id"] = {{"platform_class", id.platform_class},
+  if (log.header) {
+    const AgileLogHeader &id = *log.header;
+    out["header"] = {{"platform_class", id.platform_class},
                       {"spec_version", std::to_string(id.version_major) + "." + std::to_string(id.version_minor)},
                       {"errata", id.errata},
                       {"uintn_size", id.uintn_size},

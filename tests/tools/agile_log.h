@@ -1,5 +1,5 @@
 // A crypto-agile event log as TPM 2.0 firmware writes it, built byte by byte
-// from the TCG PC Client layout: the Spec ID event (SHA-1 and SHA-256), a
+// from the TCG PC Client layout: the header event (SHA-1 and SHA-256), a
 // StartupLocality event, then EFI events with their UEFI event data.
 #pragma once
 
@@ -54,7 +54,7 @@ struct Event {
   Bytes data;      // the event data
 };
 
-inline Bytes SpecIdRecord() {
+inline Bytes HeaderEventRecord() {
   Bytes id_event = Text("Spec ID Event03", true);
   Put(id_event, 0, 4);    // platformClass: client
   id_event.push_back(0);  // specVersionMinor
@@ -147,7 +147,7 @@ inline std::vector<Event> Events(bool startup_locality = true) {
 }
 
 inline Bytes Log(bool startup_locality = true) {
-  Bytes log = SpecIdRecord();
+  Bytes log = HeaderEventRecord();
   for (const Event &e : Events(startup_locality)) Append(log, AgileRecord(e, e.type == 3));
   return log;
 }

@@ -122,14 +122,14 @@ TEST(LogDecoder, ReadsACryptoAgileLogAndReplaysEveryBank) {
   EXPECT_EQ(cut.records.size(), log.records.size() - 1);
 }
 
-TEST(LogDecoder, RefusesDigestsTheSpecIdEventDoesNotDeclare) {
+TEST(LogDecoder, RefusesDigestsTheHeaderEventDoesNotDeclare) {
   std::vector<uint8_t> bytes = agile_log::Log();
   const uint64_t second = DecodeLog(bytes).records[1].offset;
   std::vector<uint8_t> undeclared = bytes, too_many = bytes;
   undeclared[second + 12] = 0x0C;  // SHA-384 in place of SHA-1
   too_many[second + 8] = 3;        // three digests in a log of two banks
   for (const auto &[log_bytes, reason] : {std::pair{undeclared, "sha384 is not declared"},
-                                          std::pair{too_many, "carries 3 digests; the Spec ID event declares 2"}}) {
+                                          std::pair{too_many, "carries 3 digests; the header event declares 2"}}) {
     const DecodedLog log = DecodeLog(log_bytes);
     ASSERT_TRUE(log.damage);
     EXPECT_EQ(log.damage->offset, second);
