@@ -658,7 +658,7 @@ TEST_F(TcgSim, EveryCommandsJsonMatchesTheSchema) {
   }
   const std::string validate = "python3 " + std::string(SOURCE_DIR) + "/tests/tools/validate_json.py " +
                                std::string(SOURCE_DIR) + "/tools/";
-  const Outcome check = Shell(validate + "tcg-sim.schema.json" + files);
+  const Outcome check = Shell(validate + "cli/tcg-sim.schema.json" + files);
   EXPECT_EQ(check.status, 0) << check.out << check.err;
 
   // board --print writes a board file: the default board, and every example's
@@ -676,7 +676,7 @@ TEST_F(TcgSim, EveryCommandsJsonMatchesTheSchema) {
     File("printed-" + name, printed.out);
     boards += " " + name + " printed-" + name;
   }
-  const Outcome board_check = Shell(validate + "board.schema.json" + boards);
+  const Outcome board_check = Shell(validate + "board/board.schema.json" + boards);
   EXPECT_EQ(board_check.status, 0) << board_check.out << board_check.err;
 }
 

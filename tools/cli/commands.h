@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/board_setup.h"
+#include "tools/board/board_setup.h"
 
 namespace tcgsim {
 

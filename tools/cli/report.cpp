@@ -1,11 +1,11 @@
-#include "tools/report.h"
+#include "tools/cli/report.h"
 
 #include <cstdio>
 
 #include "firmware/tcg_service_state.h"
-#include "tools/decode.h"
-#include "tools/event_data.h"
-#include "tools/format.h"
+#include "tools/calls/decode.h"
+#include "tools/log/event_data.h"
+#include "tools/common/format.h"
 
 namespace tcgsim {
 

@@ -1,4 +1,4 @@
-#include "tools/format.h"
+#include "tools/common/format.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,4 +1,4 @@
-#include "tools/board_setup.h"
+#include "tools/board/board_setup.h"
 
 #include <libtpms/tpm_library.h>
 #include <libtpms/tpm_error.h>
@@ -16,7 +16,7 @@
 #include "sim/tpm/libtpms_engine.h"
 #include "sim/tpm/scripted_engine.h"
 #include "sim/tpm/tpm_bring_up.h"
-#include "tools/format.h"
+#include "tools/common/format.h"
 
 namespace tcgsim {
 

@@ -9,13 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tools/board_file.h"
-#include "tools/board_setup.h"
-#include "tools/commands.h"
-#include "tools/format.h"
-#include "tools/log_decoder.h"
-#include "tools/report.h"
-#include "tools/scenario.h"
+#include "tools/board/board_file.h"
+#include "tools/board/board_setup.h"
+#include "tools/cli/commands.h"
+#include "tools/common/format.h"
+#include "tools/log/log_decoder.h"
+#include "tools/cli/report.h"
+#include "tools/scenario/scenario.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ constexpr const char *kOutput = "Output";
 constexpr const char *kBoard = "Board options";
 
 const Option kOptions[] = {
-    {"--json", nullptr, "print JSON (tools/tcg-sim.schema.json) instead of text; errors too", kEvery, kOutput, nullptr,
+    {"--json", nullptr, "print JSON (tools/cli/tcg-sim.schema.json) instead of text; errors too", kEvery, kOutput, nullptr,
      &Values::json},
     {"--quiet", nullptr, "leave out the board banner", kBooting, kOutput, nullptr, &Values::quiet},
     {"--full", nullptr, "show every record's whole event data", kMain | kMeasure | kLog, kOutput, nullptr, &Values::full},

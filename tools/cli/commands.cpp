@@ -1,11 +1,11 @@
-#include "tools/commands.h"
+#include "tools/cli/commands.h"
 
 #include <cstdio>
 
-#include "tools/decode.h"
-#include "tools/format.h"
-#include "tools/legacy_calls.h"
-#include "tools/report.h"
+#include "tools/calls/decode.h"
+#include "tools/common/format.h"
+#include "tools/calls/legacy_calls.h"
+#include "tools/cli/report.h"
 
 namespace tcgsim {
 

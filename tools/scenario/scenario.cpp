@@ -1,4 +1,4 @@
-#include "tools/scenario.h"
+#include "tools/scenario/scenario.h"
 
 #include <csetjmp>
 #include <cctype>
@@ -12,14 +12,14 @@
 
 #include "firmware/tcg_service_state.h"
 #include "sim/smm_core.h"
-#include "tools/board_file.h"
-#include "tools/board_setup.h"
-#include "tools/decode.h"
-#include "tools/event_data.h"
-#include "tools/format.h"
-#include "tools/json_input.h"
-#include "tools/log_decoder.h"
-#include "tools/report.h"
+#include "tools/board/board_file.h"
+#include "tools/board/board_setup.h"
+#include "tools/calls/decode.h"
+#include "tools/log/event_data.h"
+#include "tools/common/format.h"
+#include "tools/common/json_input.h"
+#include "tools/log/log_decoder.h"
+#include "tools/cli/report.h"
 
 namespace tcgsim {
 

@@ -1,8 +1,8 @@
-#include "tools/decode.h"
+#include "tools/calls/decode.h"
 
 #include <cstdio>
 
-#include "tools/format.h"
+#include "tools/common/format.h"
 
 namespace tcgsim {
 
