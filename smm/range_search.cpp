@@ -8,19 +8,23 @@ namespace {
 // FALSE for a record that can never answer.
 using RangeOf = BOOLEAN (*)(const UINT8 *Record, UINT64 *Low, UINT64 *High);
 
-const EFI_MEMORY_DESCRIPTOR *DescriptorAt(const UINT8 *Record) {
-  return reinterpret_cast<const EFI_MEMORY_DESCRIPTOR *>(Record);
+// A copy of the record: firmware sets only a minimum stride, so a record may
+// start at any byte address.
+EFI_MEMORY_DESCRIPTOR DescriptorAt(const UINT8 *Record) {
+  EFI_MEMORY_DESCRIPTOR Descriptor;
+  __builtin_memcpy(&Descriptor, Record, sizeof(Descriptor));
+  return Descriptor;
 }
 
 // Its end, as the containment test forms it (modulo 2^64).
-UINT64 EndOf(const EFI_MEMORY_DESCRIPTOR *Descriptor) {
-  return Descriptor->PhysicalStart + Descriptor->NumberOfPages * EFI_PAGE_SIZE;
+UINT64 EndOf(const EFI_MEMORY_DESCRIPTOR &Descriptor) {
+  return Descriptor.PhysicalStart + Descriptor.NumberOfPages * EFI_PAGE_SIZE;
 }
 
 // Contains Buffer..Buffer + Length when Low <= Buffer and Buffer + Length <= High.
 BOOLEAN ContainingRange(const UINT8 *Record, UINT64 *Low, UINT64 *High) {
-  const EFI_MEMORY_DESCRIPTOR *Descriptor = DescriptorAt(Record);
-  *Low = Descriptor->PhysicalStart;
+  const EFI_MEMORY_DESCRIPTOR Descriptor = DescriptorAt(Record);
+  *Low = Descriptor.PhysicalStart;
   *High = EndOf(Descriptor);
   return *High >= *Low ? TRUE : FALSE;
 }
@@ -28,13 +32,13 @@ BOOLEAN ContainingRange(const UINT8 *Record, UINT64 *Low, UINT64 *High) {
 // Overlaps the bytes Low..High. An empty entry (no pages, or an end that
 // wraps) still overlaps a buffer that holds its start: its one byte, Low.
 BOOLEAN ReadOnlyRuntimeRange(const UINT8 *Record, UINT64 *Low, UINT64 *High) {
-  const EFI_MEMORY_DESCRIPTOR *Descriptor = DescriptorAt(Record);
-  const bool Runtime = Descriptor->Type == EfiRuntimeServicesCode || Descriptor->Type == EfiRuntimeServicesData;
-  if (!Runtime || (Descriptor->Attribute & EFI_MEMORY_RO) == 0) {
+  const EFI_MEMORY_DESCRIPTOR Descriptor = DescriptorAt(Record);
+  const bool Runtime = Descriptor.Type == EfiRuntimeServicesCode || Descriptor.Type == EfiRuntimeServicesData;
+  if (!Runtime || (Descriptor.Attribute & EFI_MEMORY_RO) == 0) {
     return FALSE;
   }
   const UINT64 End = EndOf(Descriptor);
-  *Low = Descriptor->PhysicalStart;
+  *Low = Descriptor.PhysicalStart;
   *High = End > *Low ? End - 1 : *Low;
   return TRUE;
 }
