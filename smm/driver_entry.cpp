@@ -47,7 +47,7 @@ VOID CancelNotification(const EFI_GUID *Guid, VOID *Registration) {
 // caller, whatever becomes of it. It is opened only when the caller-range test
 // accepts it: one reaching into SMRAM or a device window, or past the address
 // width, would have every SMI scan it and every measurement append there.
-VOID DiscoverLogAndTpm(EFI_TCG_PROTOCOL *TcgProtocol) {
+VOID DiscoverTpmAndLog(EFI_TCG_PROTOCOL *TcgProtocol) {
   TCG_LOG_POSITION Log = {};
   DiscoverTpm(TcgProtocol, &Log);
   if (Log.EventLogLocation == 0) {
@@ -101,7 +101,7 @@ EFI_STATUS TcgLegacySmmEntry() {
   SmmVariable = static_cast<EFI_SMM_VARIABLE_PROTOCOL *>(LocateSmmProtocol(&gEfiSmmVariableProtocolGuid));
   auto *TcgProtocol = static_cast<EFI_TCG_PROTOCOL *>(LocateBootProtocol(&gEfiTcgProtocolGuid));
   if (TcgProtocol != nullptr) {
-    DiscoverLogAndTpm(TcgProtocol);
+    DiscoverTpmAndLog(TcgProtocol);
   }
   return EFI_SUCCESS;
 }
