@@ -31,6 +31,13 @@ EFI_MEMORY_DESCRIPTOR Descriptor(UINT32 type, UINT64 start, UINT64 pages, UINT64
   return descriptor;
 }
 
+EFI_GCD_MEMORY_SPACE_DESCRIPTOR GcdRange(UINT64 base, UINT64 length) {
+  EFI_GCD_MEMORY_SPACE_DESCRIPTOR range{};
+  range.BaseAddress = base;
+  range.Length = length;
+  return range;
+}
+
 class BufferValidationTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -124,13 +131,9 @@ TEST_F(BufferValidationTest, BeforeTheLockOnlyWidthAndSmramCount) {
   Capture({Descriptor(EfiReservedMemoryType, 0x12000000, 0x1000),
            Descriptor(EfiRuntimeServicesData, 0x10200000, 0x200)});
   AttributesTable({Descriptor(EfiRuntimeServicesData, 0x10200000, 0x10, EFI_MEMORY_RO)});
-  EFI_GCD_MEMORY_SPACE_DESCRIPTOR untested{}, mmio{};
-  untested.BaseAddress = 0x12800000;
-  untested.Length = 0x1000;
+  EFI_GCD_MEMORY_SPACE_DESCRIPTOR untested = GcdRange(0x12800000, 0x1000), mmio = GcdRange(0x12900000, 0x1000);
   UntestedReservedRanges = &untested;
   UntestedReservedCount = 1;
-  mmio.BaseAddress = 0x12900000;
-  mmio.Length = 0x1000;
   MmioRanges = &mmio;
   MmioRangeCount = 1;
   const std::vector<Case> refused_once_locked = {
@@ -170,12 +173,8 @@ TEST_F(BufferValidationTest, LockWithoutCaptureRefusesEverything) {
 TEST_F(BufferValidationTest, UntestedReservedRangesAreExcluded) {
   Capture({Descriptor(EfiReservedMemoryType, 0x12000000, 0x1000)});
   // Every entry counts, not only the first.
-  EFI_GCD_MEMORY_SPACE_DESCRIPTOR untested[3] = {};
-  const UINT64 bases[3] = {0x12900000, 0x12800000, 0x12A00000};
-  for (int i = 0; i < 3; ++i) {
-    untested[i].BaseAddress = bases[i];
-    untested[i].Length = 0x1000;
-  }
+  EFI_GCD_MEMORY_SPACE_DESCRIPTOR untested[3] = {GcdRange(0x12900000, 0x1000), GcdRange(0x12800000, 0x1000),
+                                                GcdRange(0x12A00000, 0x1000)};
   UntestedReservedRanges = untested;
   UntestedReservedCount = 3;
   SmmLocked = 1;
@@ -209,9 +208,7 @@ TEST_F(BufferValidationTest, ReadOnlyRuntimeEntriesOfTheAttributesTableAreExclud
 TEST_F(BufferValidationTest, DeviceWindowsAreRefusedInBothStates) {
   Capture({Descriptor(EfiReservedMemoryType, 0xE0000000, 0x10000), Descriptor(EfiReservedMemoryType, 0xFED00000, 0x100),
            Descriptor(EfiReservedMemoryType, 0x12000000, 0x1000)});
-  EFI_GCD_MEMORY_SPACE_DESCRIPTOR mmio{};
-  mmio.BaseAddress = 0x12800000;
-  mmio.Length = 0x4000;
+  EFI_GCD_MEMORY_SPACE_DESCRIPTOR mmio = GcdRange(0x12800000, 0x4000);
   MmioRanges = &mmio;
   MmioRangeCount = 1;
   const std::vector<Case> device_windows = {
