@@ -622,10 +622,9 @@ TEST_F(TcgSim, InstalledTcgSimIsOnThePathAndTheHintNamesIt) {
 }
 
 // scripts/run.sh builds in the project but runs where the user is;
-// scripts/install.sh puts the program where the user asks.
+// scripts/install.sh puts the program where the user asks. Both build the
+// default preset whatever build runs this test.
 TEST_F(TcgSim, RunScriptKeepsTheUsersWorkingDirectoryAndInstallScriptInstalls) {
-  if (std::string(TCG_SIM_BINARY) != std::string(SOURCE_DIR) + "/build/default/tools/tcg-sim")
-    GTEST_SKIP() << "the scripts build the default preset; this build is another";
   File("mine.bin", "the user's file");
   const Outcome run = Shell(std::string(SOURCE_DIR) + "/scripts/run.sh measure mine.bin --quiet --log-out mine.log");
   ASSERT_EQ(run.status, 0) << run.out << run.err;
