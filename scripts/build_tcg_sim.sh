@@ -17,8 +17,10 @@ if ! configured=$(cmake --preset default 2>&1); then
   echo "the build could not be configured (above)" >&2
   exit 1
 fi
-# Ninja shows a line per step, and a compiler's errors under the step that failed.
-if ! cmake --build --preset default --target "${targets[@]}" 2>&1 | sed '/^ninja: no work to do\.$/d' >&2; then
+# Ninja shows a line per step, and a compiler's errors under the step that
+# failed; a build with nothing to do (but look up the commit) shows nothing.
+if ! cmake --build --preset default --target "${targets[@]}" 2>&1 |
+  sed -E "/^ninja: no work to do\.$/d; /^\[[0-9]+\/[0-9]+\] tcg-sim: the build's commit$/d" >&2; then
   echo "the build failed (above)" >&2
   exit 1
 fi

@@ -262,7 +262,8 @@ TEST_F(TcgSim, AScenarioExpectsAnAbsolutePcrValue) {
   const std::vector<json> steps = Steps(run.out);
   ASSERT_EQ(steps.size(), 2u);
   EXPECT_EQ(steps[0]["result"], "pass") << steps[0].dump();
-  EXPECT_EQ(steps[1]["failures"][0], "PCR 5 is " + std::string(40, '0') + ", expected " + pcr0);
+  EXPECT_EQ(steps[1]["result"], "fail") << steps[1].dump();
+  EXPECT_EQ(steps[1].value("failures", json::array()).dump(), json::array({"PCR 5 is " + std::string(40, '0') + ", expected " + pcr0}).dump());
   File("bad.json", R"({"steps": [{"read_pcr": 0, "expect": {"pcr_value": {"pcr": 0, "valu": "00"}}}]})");
   EXPECT_NE(Sim("run bad.json").err.find("\"expect.pcr_value.valu\""), std::string::npos);
 }
