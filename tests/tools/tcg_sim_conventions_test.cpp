@@ -181,7 +181,8 @@ TEST_F(TcgSim, ExpectedPcrsAreCheckedAgainstTheReplay) {
   // tpm2_eventlog's own listing, and PCRs the log never extends (zeros).
   const Outcome outside = Shell("(tpm2_eventlog boot.log | sed -n '/^pcrs:/,$p' >outside.txt)");
   ASSERT_EQ(outside.status, 0);
-  File("untouched.txt", "sha1:\n  12 : 0x" + std::string(40, '0') + "\n");
+  File("untouched.txt", "sha1:\n  12 : 0x" + std::string(40, '0') + "\n  17: 0x" + std::string(40, 'F') + "\n  23: 0x" +
+                            std::string(40, '0') + "\n");
   for (const char *file : {"outside.txt", "untouched.txt"}) {
     SCOPED_TRACE(file);
     const Outcome run = Sim(std::string("log boot.log --expect-pcrs ") + file + " --json");

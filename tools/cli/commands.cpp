@@ -367,7 +367,8 @@ std::map<std::string, std::map<uint32_t, std::vector<uint8_t>>> ParsePcrListing(
 namespace {
 
 // The replay against the values a file expects; a PCR the log does not touch
-// keeps its start value, all zeros (PCR 0 of a log without StartupLocality too).
+// keeps the value a TPM resets it to: all ones for the dynamic-launch PCRs 17
+// to 22, all zeros for the others (PCR 0 of a log without StartupLocality too).
 json ExpectedPcrsJson(const DecodedLog &log, const std::string &file) {
   const std::string name = file == "-" ? "standard input" : file;
   const std::vector<uint8_t> bytes = ReadFile(file, 1 << 20);
@@ -387,7 +388,8 @@ json ExpectedPcrsJson(const DecodedLog &log, const std::string &file) {
         entry["agree"] = false;
       } else {
         const auto at = found->second.find(pcr);
-        const std::vector<uint8_t> got = at != found->second.end() ? at->second : std::vector<uint8_t>(sizes[bank], 0);
+        const uint8_t reset = pcr >= 17 && pcr <= 22 ? 0xFF : 0x00;
+        const std::vector<uint8_t> got = at != found->second.end() ? at->second : std::vector<uint8_t>(sizes[bank], reset);
         entry["replayed"] = Hex(got);
         entry["agree"] = got == value;
       }
