@@ -22,8 +22,8 @@
 #include "tools/board/board_setup.h"
 #include "tools/cli/commands.h"
 #include "tools/common/format.h"
-#include "tools/log/log_decoder.h"
 #include "tools/cli/manual.h"
+#include "tools/log/log_decoder.h"
 #include "tools/cli/report.h"
 #include "tools/scenario/scenario.h"
 
