@@ -115,6 +115,12 @@ ReturnCode DecodeReturnCode(uint32_t eax) {
   return code;
 }
 
+std::vector<uint32_t> ReturnCodeValues() {
+  std::vector<uint32_t> values;
+  for (const ReturnCodeEntry &entry : kReturnCodes) values.push_back(entry.eax);
+  return values;
+}
+
 std::string DescribeReturnCode(uint32_t eax) {
   const ReturnCode code = DecodeReturnCode(eax);
   return Hex32(eax) + " " + code.name + ": " + code.meaning;
