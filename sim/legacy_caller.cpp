@@ -2,6 +2,9 @@
 
 #include "sim/smm_core.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace sim {
 
 namespace {
@@ -31,11 +34,26 @@ LegacyRegisters LegacyCaller::CallFunction(uint8_t function, LegacyRegisters in)
   return Call(in);
 }
 
+namespace {
+
+// Caller code cannot touch SMRAM or memory the board lacks: a clear stop, not a fault.
+void NeedReach(const Machine &machine, uint64_t address, uint64_t length, const char *what) {
+  const CallerReach reach = CallerReachOf(machine.board, address, length);
+  if (reach == CallerReach::Reachable) return;
+  std::fprintf(stderr, "sim: the legacy caller's %s at 0x%llx (%llu bytes) is %s\n", what,
+               static_cast<unsigned long long>(address), static_cast<unsigned long long>(length), CallerReachText(reach));
+  std::abort();
+}
+
+}  // namespace
+
 void LegacyCaller::WriteBlock(uint64_t address, const std::vector<uint8_t> &bytes) {
+  NeedReach(machine_, address, bytes.size(), "write");
   machine_.memory.Write(address, bytes.data(), bytes.size());
 }
 
 std::vector<uint8_t> LegacyCaller::ReadBlock(uint64_t address, uint64_t length) const {
+  NeedReach(machine_, address, length, "read");
   return machine_.memory.Bytes(address, length);
 }
 

@@ -552,9 +552,9 @@ TEST_F(TcgSim, OptionsWorkWhereUsersPutThemOrAreRefused) {
 
   // Every option a command takes is in its help, with its value's name.
   const std::map<std::string, std::vector<std::string>> takes = {
-      {"", {"--json", "--quiet", "--full", "--log-out FILE", "--cpus N", "--smi-value N", "--tpm-state DIR", "--no-lock"}},
-      {"measure", {"FILE", "--pcr N", "--event-type TYPE", "--log-out FILE", "--quiet", "--cpus N"}},
-      {"call", {"AH N", "--ebx HEX", "--in FILE|HEX", "--data FILE|HEX", "--out-size N", "--quiet", "--cpus N"}},
+      {"", {"--json", "--quiet", "--full", "--log-out FILE", "--cpus NUM", "--smi-value NUM", "--tpm-state DIR", "--no-lock"}},
+      {"measure", {"FILE", "--pcr NUM", "--event-type TYPE", "--log-out FILE", "--quiet", "--cpus NUM"}},
+      {"call", {"AH NUM", "--ebx NUM", "--edi NUM", "--in FILE|HEX", "--data FILE|HEX", "--out-size NUM", "--quiet", "--cpus NUM"}},
       {"log", {"FILE", "--json", "--full"}},
       {"run", {"SCENARIO FILE", "--json"}},
   };

@@ -206,8 +206,7 @@ int RunCall(const BoardOptions &board_options, const CallOptions &options, const
   Caller caller(board);
   const bool has_output = options.ah == 1 || options.ah == 2 || options.ah == 4 || options.ah == 5;
   const uint64_t output_size = options.ah == 5 ? 20 : options.output_size;
-  const bool output_readable = has_output && board.machine().memory.IsMapped(in.esi, output_size);
-  CallResult call = caller.Call(options.ah, in, in.esi, output_readable ? output_size : 0);
+  CallResult call = caller.Call(options.ah, in, in.esi, has_output ? output_size : 0);
   json report = Document("call");
   report["boot"] = BootJson(board);
   report["blocks"] = {{"input", Address(input_at)}, {"output", Address(output_at)}, {"data", Address(data_at)}};

@@ -1,5 +1,7 @@
 #include "tools/common/json_input.h"
 
+#include <set>
+
 #include "tools/common/format.h"
 #include "tools/log/log_decoder.h"
 
@@ -7,18 +9,36 @@ namespace tcgsim {
 
 json ReadJsonFile(const std::string &path) {
   const std::vector<uint8_t> bytes = ReadFile(path, 4 << 20);
+  // A key given twice would otherwise keep one of its values silently: the keys of each open object.
+  std::vector<std::set<std::string>> open_objects;
+  const json::parser_callback_t no_duplicates = [&](int, json::parse_event_t event, json &parsed) {
+    if (event == json::parse_event_t::object_start) open_objects.emplace_back();
+    if (event == json::parse_event_t::object_end) open_objects.pop_back();
+    if (event == json::parse_event_t::key && !open_objects.back().insert(parsed.get<std::string>()).second)
+      throw InputError(path + ": \"" + parsed.get<std::string>() + "\" is given twice in one object");
+    return true;
+  };
   try {
-    return json::parse(bytes.begin(), bytes.end());
+    return json::parse(bytes.begin(), bytes.end(), no_duplicates);
   } catch (const json::parse_error &e) {
     throw InputError(path + ": not valid JSON (at byte " + std::to_string(e.byte) + ")");
   }
 }
 
 uint64_t Number(const json &value, const Where &where, const std::string &key, uint64_t max, uint64_t min) {
-  if (value.is_number_unsigned()) {
-    const uint64_t number = value.get<uint64_t>();
-    if (number > max || number < min) where.Fail(key, std::to_string(number) + " is " + RangeText(min, max));
-    return value.get<uint64_t>();
+  // A JSON number is taken as it stands: a whole number in range.
+  if (value.is_number_integer()) {
+    if (value.is_number_unsigned() || value.get<int64_t>() >= 0) {
+      const uint64_t number = value.get<uint64_t>();
+      if (number > max || number < min) where.Fail(key, std::to_string(number) + " is " + RangeText(min, max));
+      return number;
+    }
+    where.Fail(key, value.dump() + " is " + RangeText(min, max));
+  }
+  if (value.is_number_float()) {
+    // Digits beyond 64 bits reach here as a float too.
+    if (value.get<double>() >= 18446744073709551616.0) where.Fail(key, value.dump() + " is " + RangeText(min, max));
+    where.Fail(key, value.dump() + " is not a whole number in digits (no fraction, no exponent)");
   }
   if (value.is_string()) {
     try {
@@ -27,7 +47,7 @@ uint64_t Number(const json &value, const Where &where, const std::string &key, u
       where.Fail(key, e.what());
     }
   }
-  where.Fail(key, "must be a number (or a string such as \"0x12000000\")");
+  where.Fail(key, "must be a number: a JSON number, or a string of decimal or 0x-prefixed hex such as \"0x12000000\"");
 }
 
 bool Flag(const json &value, const Where &where, const std::string &key) {
@@ -139,10 +159,26 @@ std::string StatusName(EFI_STATUS status) {
   return Address(status);
 }
 
+namespace {
+
+// A name that is no number and none of the names: the message lists the names.
+bool NamedNot(const json &value) {
+  if (!value.is_string()) return false;
+  const std::string text = value.get<std::string>();
+  return text.empty() || text[0] < '0' || text[0] > '9';
+}
+
+}  // namespace
+
 uint32_t MemoryType(const json &value, const Where &where, const std::string &key) {
   if (value.is_string()) {
     for (const auto &[name, type] : kMemoryTypes)
       if (value.get<std::string>() == name) return type;
+  }
+  if (NamedNot(value)) {
+    std::string names;
+    for (const auto &[name, type] : kMemoryTypes) names += std::string(names.empty() ? "" : ", ") + name;
+    where.Fail(key, value.dump() + " is not a memory type: give a number or one of " + names);
   }
   return static_cast<uint32_t>(Number(value, where, key, 0xFFFFFFFF));
 }
@@ -151,6 +187,7 @@ uint32_t EventType(const json &value, const Where &where, const std::string &key
   if (value.is_string()) {
     if (auto named = EventTypeFromName(value.get<std::string>())) return *named;
   }
+  if (NamedNot(value)) where.Fail(key, value.dump() + " is not an event type: give a number or one of " + EventTypeNames());
   return static_cast<uint32_t>(Number(value, where, key, 0xFFFFFFFF));
 }
 
@@ -166,6 +203,11 @@ EFI_STATUS Status(const json &value, const Where &where, const std::string &key)
   if (value.is_string()) {
     for (size_t i = 0; i < std::size(kStatusNames); ++i)
       if (value.get<std::string>() == kStatusNames[i]) return i == 0 ? 0 : kErrorBit | i;
+  }
+  if (NamedNot(value)) {
+    std::string names;
+    for (const char *name : kStatusNames) names += std::string(names.empty() ? "" : ", ") + name;
+    where.Fail(key, value.dump() + " is not an EFI status: give a number or one of " + names);
   }
   return static_cast<EFI_STATUS>(Number(value, where, key));
 }
