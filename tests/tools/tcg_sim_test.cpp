@@ -540,6 +540,9 @@ TEST_F(TcgSim, OptionsWorkWhereUsersPutThemOrAreRefused) {
       {"measure f.bin --event-type EV_NOPE", "EV_IPL, EV_IPL_PARTITION_DATA"},
       {"--smi-value 256", "--smi-value: 256 is out of range (0 to 255)"},
       {"call 1 --ebx 0x100000000", "--ebx: 0x100000000 is out of range (0x0 to 0xFFFFFFFF)"},
+      {"call 0 --edi 012000000", "--edi: \"012000000\" is not a number: decimal takes no leading 0, hex takes 0x"},
+      {"call 0 --esi 0x", "--esi: \"0x\" is not a number"},
+      {"call 0 --ecx 1k", "--ecx: \"1k\" is not a number"},
   };
   for (const auto &c : refused) {
     SCOPED_TRACE(c.args);
@@ -564,6 +567,24 @@ TEST_F(TcgSim, OptionsWorkWhereUsersPutThemOrAreRefused) {
     for (const std::string &option : options) EXPECT_NE(help.out.find(option), std::string::npos) << command << ": " << option;
   }
   EXPECT_EQ(Sim("log --help").out.find("--cpus"), std::string::npos) << "log --help lists only what log takes";
+}
+
+// A number is decimal, or hex with 0x: --edi 12000000 is decimal (it used to
+// be labelled HEX and read decimal), and the help says which.
+TEST_F(TcgSim, RegisterValuesAreDecimalOrZeroXHexAsTheHelpSays) {
+  const struct {
+    const char *value, *edi;
+  } cases[] = {{"12000000", "0x00B71B00"}, {"0x12000000", "0x12000000"}, {"0X12000000", "0x12000000"}, {"0", "0x00000000"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.value);
+    const Outcome call = Sim(std::string("call 0 --json --edi ") + c.value);
+    EXPECT_EQ(call.status, 0) << call.err;
+    EXPECT_EQ(json::parse(call.out)["call"]["registers"]["before"]["edi"], c.edi);
+  }
+  const std::string help = Sim("call --help").out;
+  EXPECT_NE(help.find("--edi NUM"), std::string::npos) << help;
+  EXPECT_NE(help.find("--edi 12000000 decimal"), std::string::npos) << help;
+  EXPECT_EQ(help.find(" HEX"), std::string::npos) << "no number is labelled HEX (only bytes are, FILE|HEX)";
 }
 
 // HashDataLen 0 means "the record carries its digest": an empty file must

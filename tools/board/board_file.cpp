@@ -211,7 +211,10 @@ void ParseDescription(const json &board, const Where &where, sim::BoardDescripti
     const json &area = Object(board["log_area"], where, "board.log_area");
     OnlyKeys(area, where, "board.log_area", {"base", "size"});
     if (area.contains("base")) d.log_area_base = Number(area["base"], where, "board.log_area.base");
-    if (area.contains("size")) d.log_area_size = Number(area["size"], where, "board.log_area.size");
+    if (area.contains("size"))
+      d.log_area_size = Number(area["size"], where, "board.log_area.size");
+    else if (d.log_area_base == 0)
+      d.log_area_size = 0;
     if (d.log_area_base == 0 && d.log_area_size != 0)
       where.Fail("board.log_area.size", "is for a log area, and base 0 says the board has none");
   }
