@@ -28,7 +28,13 @@ struct Printed {
 Printed Captured(const std::function<int()> &command) {
   ::testing::internal::CaptureStdout();
   Printed printed;
-  printed.status = command();
+  try {
+    printed.status = command();
+  } catch (...) {
+    std::fflush(stdout);
+    (void)::testing::internal::GetCapturedStdout();
+    throw;
+  }
   std::fflush(stdout);
   printed.out = ::testing::internal::GetCapturedStdout();
   return printed;
@@ -69,6 +75,25 @@ TEST(HostileInput, AnOutputBlockTheCallerCannotReadIsShownAsSuch) {
     EXPECT_EQ(output["unreadable"], c.reason) << output.dump();
     EXPECT_FALSE(output.contains("bytes"));
   }
+}
+
+// Before the lock the driver takes a caller's addresses with no memory map
+// to check them against: `call 1 --no-lock` with an input block of zeros
+// sends it to address 0, which this board does not map. That used to end
+// tcg-sim with SIGSEGV; it is a failed call that says what the driver touched.
+TEST(HostileInput, ADriverFaultDuringACallIsAFailedCall) {
+  BoardOptions board;
+  board.end_of_dxe = board.ready_to_lock = false;
+  CallOptions call;
+  call.ah = 1;
+  try {
+    (void)Captured([&] { return RunCall(board, call, {false, true}); });
+    ADD_FAILURE() << "the call went through";
+  } catch (const CheckError &e) {
+    EXPECT_STREQ(e.what(), "HashLogExtendEvent (AH=1): the driver touched unmapped memory at 0x00000000");
+  }
+  EXPECT_EQ(Captured([&] { return RunCall(BoardOptions{}, call, {false, true}); }).status, kExitFailed)
+      << "a board booted after the fault is whole again";
 }
 
 // A scenario's own write, read or expectation of memory pre-OS code cannot

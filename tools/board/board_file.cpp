@@ -486,7 +486,9 @@ BoardOptions ParseBoard(const json &board, const Where &where) {
     if (service.is_string() && (service.get<std::string>() == "absent" || service.get<std::string>() == "present")) {
       options.variable_service_absent = service.get<std::string>() == "absent";
     } else {
-      const json &v = Object(service, where, "board.variable_service");
+      if (!service.is_object())
+        where.Fail("board.variable_service", "must be \"present\", \"absent\", {\"status\": S} or {\"statuses\": [S, ...]}");
+      const json &v = service;
       OnlyKeys(v, where, "board.variable_service", {"status", "statuses"});
       if (v.contains("status")) options.variable_status = Status(v["status"], where, "board.variable_service.status");
       if (v.contains("statuses")) {

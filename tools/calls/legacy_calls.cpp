@@ -1,5 +1,7 @@
 #include "tools/calls/legacy_calls.h"
 
+#include "tools/calls/decode.h"
+#include "tools/calls/driver_fault.h"
 #include "tools/common/format.h"
 
 namespace tcgsim {
@@ -72,7 +74,8 @@ CallResult Caller::Call(uint8_t ah, sim::LegacyRegisters in, uint64_t output_add
   result.ah = ah;
   in.eax = (in.eax & 0xFFFF00FFu) | uint32_t{ah} << 8;
   result.before = in;
-  result.after = board_.caller().Call(in);
+  if (const auto fault = DriverFaultDuring(board_.machine(), [&] { result.after = board_.caller().Call(in); }))
+    throw CheckError(FunctionName(ah) + " (AH=" + std::to_string(ah) + "): " + *fault);
   result.output_address = output_address;
   if (output_size == 0) return result;
   const sim::CallerReach reach = sim::CallerReachOf(board_.options().board, output_address, output_size);

@@ -1,8 +1,6 @@
 #include "tools/scenario/scenario.h"
 
-#include <csetjmp>
 #include <cctype>
-#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -15,6 +13,7 @@
 #include "tools/board/board_file.h"
 #include "tools/board/board_setup.h"
 #include "tools/calls/decode.h"
+#include "tools/calls/driver_fault.h"
 #include "tools/log/event_data.h"
 #include "tools/common/format.h"
 #include "tools/common/json_input.h"
@@ -100,45 +99,6 @@ void CheckReach(const sim::BoardDescription &board, uint64_t address, uint64_t l
                         ": the scenario reads and writes as pre-OS code, which cannot reach it");
 }
 
-// A memory fault of the driver during a step ends the scenario with a
-// message instead of the program: the step runs under this guard.
-sigjmp_buf fault_return;
-volatile sig_atomic_t guarding = 0;
-volatile uint64_t fault_address = 0;
-
-void OnFault(int, siginfo_t *info, void *) {
-  if (!guarding) {
-    std::signal(SIGSEGV, SIG_DFL);
-    std::signal(SIGBUS, SIG_DFL);
-    return;  // not ours: the default action follows on return
-  }
-  fault_address = reinterpret_cast<uint64_t>(info->si_addr);
-  siglongjmp(fault_return, 1);
-}
-
-// Runs the action; false (and the faulting address) when the driver touched
-// memory that is not mapped or is protected.
-bool Guarded(const std::function<void()> &action, uint64_t *address) {
-  struct sigaction handler {}, old_segv {}, old_bus {};
-  handler.sa_sigaction = OnFault;
-  handler.sa_flags = SA_SIGINFO | SA_NODEFER;
-  sigemptyset(&handler.sa_mask);
-  sigaction(SIGSEGV, &handler, &old_segv);
-  sigaction(SIGBUS, &handler, &old_bus);
-  bool ok = true;
-  if (sigsetjmp(fault_return, 1) == 0) {
-    guarding = 1;
-    action();
-  } else {
-    ok = false;
-    *address = fault_address;
-  }
-  guarding = 0;
-  sigaction(SIGSEGV, &old_segv, nullptr);
-  sigaction(SIGBUS, &old_bus, nullptr);
-  return ok;
-}
-
 struct Registers {
   std::optional<uint32_t> value[6];
 };
@@ -184,7 +144,6 @@ class ScenarioRun {
   void Expect(const json &expect, const Where &where, const StepState &before, std::vector<std::string> &failures,
               json &observed);
   unsigned Cpu(const json &object, const Where &where, const std::string &key) const;
-  std::string FaultMessage(uint64_t address) const;
 
   // The board file's keys changed by the scenario's own.
   json BoardJson() const;
@@ -339,16 +298,6 @@ unsigned ScenarioRun::Cpu(const json &object, const Where &where, const std::str
   const uint64_t cpu = Number(object["cpu"], where, key + ".cpu");
   CheckCpu(cpu, board_->machine().cpus.size(), where, key + ".cpu");
   return static_cast<unsigned>(cpu);
-}
-
-std::string ScenarioRun::FaultMessage(uint64_t address) const {
-  const sim::Memory &memory = board_->machine().memory;
-  const sim::Region *region = memory.RegionAt(address);
-  if (region == nullptr) return "the driver touched unmapped memory at " + Address(address);
-  const sim::BoardDescription &board = board_->machine().board;
-  if (address >= board.smram_base && address - board.smram_base < board.smram_size)
-    return "the driver touched SMRAM it was not given, at " + Address(address);
-  return "the driver touched protected memory at " + Address(address) + " (" + region->name + ")";
 }
 
 void ScenarioRun::Act(const json &step, const Where &where, json &observed) {
@@ -610,13 +559,12 @@ bool ScenarioRun::RunStep(size_t i, Outcome &outcome) {
     // The first step also answers for what the boot sent.
     if (i != 0 && board_->script() != nullptr) before.script_mismatches_before = board_->script()->mismatches.size();
 
-    uint64_t fault = 0;
-    if (Guarded([&] { Act(step, where, observed); }, &fault)) {
-      Expect(expect, where, before, failures, observed);
-    } else {
-      failures.push_back(FaultMessage(fault));
+    if (const auto fault = DriverFaultDuring(board_->machine(), [&] { Act(step, where, observed); })) {
+      failures.push_back(*fault);
       failures.push_back("the scenario stops here: the driver's state is unknown after a fault");
       goes_on = false;
+    } else {
+      Expect(expect, where, before, failures, observed);
     }
     if (const ScriptEngine *script = board_->script()) {
       for (size_t k = before.script_mismatches_before; k < script->mismatches.size(); ++k)
