@@ -84,6 +84,7 @@ TEST(BoardFile, BadBoardsAreRefusedByTheToolAndTheSchema) {
       {"event_pcr_17_locality_restricted.json", "\"board.events[0].pcr\": PCR 17 takes TPM_Extend only from localities above 0", true},
       {"events_overflow_log_area.json", "\"board.events[0]\": does not fit the log area: the pre-boot events take 65537", false},
       {"events_without_log_area.json", "\"board.events\": the board has no log area", true},
+      {"log_area_size_0.json", "\"board.log_area.size\": is 0: a log area has bytes", true},
       {"smi_value_256.json", "\"board.smi_value\": 256 is out of range (0 to 255)", true},
       {"address_bits_below_smram.json", "\"board.physical_address_bits\": 24 bits reach 0x00FFFFFF at most, and SMRAM ends", false},
       {"mmio_size_0.json", "\"board.mmio[0].size\": is 0", true},

@@ -98,9 +98,10 @@ TEST(HostileInput, ADriverFaultDuringACallIsAFailedCall) {
 
 // A scenario's own write, read or expectation of memory pre-OS code cannot
 // reach used to fault inside the step and be told as the driver touching
-// SMRAM; it is the scenario's fault, refused before anything runs, as are a
-// scenario of no steps, a log_bookkeeping that asks for nothing and a key
-// given twice.
+// SMRAM; it is the scenario's fault, refused before anything runs, as are an
+// appended record whose offset wraps past the log area (it used to write a
+// byte before the expectation's buffer and pass), a scenario of no steps, a
+// log_bookkeeping that asks for nothing and a key given twice.
 TEST(HostileInput, AScenarioReachingBeyondTheCallerIsRefusedBeforeItRuns) {
   const struct {
     const char *file, *message;
@@ -111,6 +112,7 @@ TEST(HostileInput, AScenarioReachingBeyondTheCallerIsRefusedBeforeItRuns) {
       {"read_in_smram.json", "step 1: \"read.address\": 0x7F7FFFFF (2 bytes) is in SMRAM"},
       {"read_in_moved_smram.json", "step 1: \"read.address\": 0x40000000 (1 bytes) is in SMRAM"},
       {"read_not_mapped.json", "step 1: \"read.address\": 0xF0000000 (1 bytes) is not mapped"},
+      {"log_appended_offset_wraps.json", "step 1: \"expect.log.appended\": runs past the log area (65536 bytes)"},
       {"steps_empty.json", "\"steps\": is empty: a scenario needs at least one step"},
       {"log_bookkeeping_false.json", "step 1: \"log_bookkeeping\": false asks for nothing"},
       {"duplicate_key.json", "\"ah\" is given twice in one object"},

@@ -217,6 +217,8 @@ void ParseDescription(const json &board, const Where &where, sim::BoardDescripti
       d.log_area_size = 0;
     if (d.log_area_base == 0 && d.log_area_size != 0)
       where.Fail("board.log_area.size", "is for a log area, and base 0 says the board has none");
+    if (d.log_area_base != 0 && d.log_area_size == 0)
+      where.Fail("board.log_area.size", "is 0: a log area has bytes (base 0 says the board has none)");
   }
   if (board.contains("memory_map")) d.memory_map = MemoryDescriptors(board["memory_map"], where, "board.memory_map", false);
   if (board.contains("gcd_map")) {

@@ -264,8 +264,10 @@ void ScenarioRun::CheckStep(size_t i, const json &step, const sim::BoardDescript
     numbers(log, "expect.log", {"bytes_used", "last_event"}, UINT64_MAX);
     if (log.contains("appended") && !(log["appended"].is_string() && log["appended"].get<std::string>() == "none")) {
       OnlyKeys(Object(log["appended"], where, "expect.log.appended"), where, "expect.log.appended", kAppendedKeys);
-      (void)Number(log["appended"].value("offset", json()), where, "expect.log.appended.offset");
-      (void)BytesOf(log["appended"], where, "expect.log.appended");
+      const uint64_t offset = Number(log["appended"].value("offset", json()), where, "expect.log.appended.offset");
+      const uint64_t length = BytesOf(log["appended"], where, "expect.log.appended").size();
+      if (offset > board.log_area_size || length > board.log_area_size - offset)
+        where.Fail("expect.log.appended", "runs past the log area (" + std::to_string(board.log_area_size) + " bytes)");
     }
   }
   if (expect.contains("log_scan")) {
@@ -420,7 +422,8 @@ void ScenarioRun::Expect(const json &expect, const Where &where, const StepState
         const json &a = Object(appended, where, "expect.log.appended");
         const uint64_t offset = Number(a.value("offset", json()), where, "expect.log.appended.offset");
         const std::vector<uint8_t> bytes = BytesOf(a, where, "expect.log.appended");
-        if (offset + bytes.size() > want.size()) where.Fail("expect.log.appended", "runs past the log area");
+        if (offset > want.size() || bytes.size() > want.size() - offset)
+          where.Fail("expect.log.appended", "runs past the log area");
         std::copy(bytes.begin(), bytes.end(), want.begin() + static_cast<long>(offset));
       }
       const std::vector<uint8_t> got = machine.memory.Bytes(board_->log_area().base(), board_->log_area().size());
