@@ -45,16 +45,26 @@ void NeedReach(const Machine &machine, uint64_t address, uint64_t length, const 
   std::abort();
 }
 
+// Pool memory the firmware has not handed out is poisoned for the sanitizers
+// to catch the driver; pre-OS code may keep its blocks anywhere in RAM, so its
+// own accesses are copied byte by byte, out of their sight.
+__attribute__((no_sanitize("address"))) void CopyAsCaller(volatile uint8_t *to, const volatile uint8_t *from,
+                                                          uint64_t length) {
+  for (uint64_t i = 0; i < length; ++i) to[i] = from[i];
+}
+
 }  // namespace
 
 void LegacyCaller::WriteBlock(uint64_t address, const std::vector<uint8_t> &bytes) {
   NeedReach(machine_, address, bytes.size(), "write");
-  machine_.memory.Write(address, bytes.data(), bytes.size());
+  CopyAsCaller(machine_.memory.Pointer(address), bytes.data(), bytes.size());
 }
 
 std::vector<uint8_t> LegacyCaller::ReadBlock(uint64_t address, uint64_t length) const {
   NeedReach(machine_, address, length, "read");
-  return machine_.memory.Bytes(address, length);
+  std::vector<uint8_t> bytes(length);
+  CopyAsCaller(bytes.data(), machine_.memory.Pointer(address), length);
+  return bytes;
 }
 
 }  // namespace sim

@@ -135,6 +135,16 @@ TEST(HostileInput, AScenarioReachingBeyondTheCallerIsRefusedBeforeItRuns) {
   }
 }
 
+// RAM the firmware's pool has not handed out is poisoned for the sanitizers
+// to catch the driver, not pre-OS code: a scenario's write and read there
+// used to be an AddressSanitizer report in the sanitizer build.
+TEST(HostileInput, AScenarioMayKeepItsBytesInFreeBootPoolMemory) {
+  const Printed printed =
+      Captured([&] { return RunScenarios({Corpus("tool_scenario", "write_read_free_boot_pool.json")}, false); });
+  EXPECT_EQ(printed.status, kExitOk) << printed.out;
+  EXPECT_NE(printed.out.find("read, 0102"), std::string::npos) << printed.out;
+}
+
 // A step in which the driver faults fails, its scenario stops, and the run
 // goes on with the next scenario on a machine of its own (the faulted one
 // used to be left in place, so the next boot aborted); with --json one object
