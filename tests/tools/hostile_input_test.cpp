@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -40,6 +42,15 @@ Printed Captured(const std::function<int()> &command) {
   return printed;
 }
 
+// Whether a document of the program's output follows tools/cli/tcg-sim.schema.json.
+bool MatchesTheSchema(const std::string &document) {
+  const std::string path = ::testing::TempDir() + "/hostile-document.json";
+  std::ofstream(path) << document;
+  const std::string command = "python3 " + std::string(SOURCE_DIR) + "/tests/tools/validate_json.py " +
+                              std::string(SOURCE_DIR) + "/tools/cli/tcg-sim.schema.json " + path;
+  return std::system(command.c_str()) == 0;
+}
+
 // An output block in SMRAM (the default board's, or SMRAM moved to
 // 0x40000000) or in no memory at all: the driver refuses it, and the tool's
 // own reading of the block used to fault (exit 139). Now it says why it
@@ -74,6 +85,7 @@ TEST(HostileInput, AnOutputBlockTheCallerCannotReadIsShownAsSuch) {
     const json output = json::parse(document.out)["call"]["output"];
     EXPECT_EQ(output["unreadable"], c.reason) << output.dump();
     EXPECT_FALSE(output.contains("bytes"));
+    EXPECT_TRUE(MatchesTheSchema(document.out)) << document.out;
   }
 }
 
