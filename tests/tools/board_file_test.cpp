@@ -94,7 +94,7 @@ TEST(BoardFile, BadBoardsAreRefusedByTheToolAndTheSchema) {
       {"tpm_refused_with_discovery_script.json", "\"board.interface\": \"tpm-refused\" cannot go with a TPM script", true},
       {"tpm_disabled_with_discovery_script.json", "\"board.tpm_disabled\": cannot go with a TPM script", true},
       {"version_trailing_dot.json", "\"board.capability.protocol_spec_version\": must read MAJOR.MINOR", true},
-      {"duplicate_key.json", "\"cpus\" is given twice in one object", false},
+      {"duplicate_key.json", "\"cpus\" is given twice", false},
       {"memory_type_bad_name.json", "\"Reserved\" is not a memory type: give a number or one of reserved, loader-code", true},
       {"number_leading_zero.json", "\"board.cpus\": \"010\" is not a number: decimal takes no leading 0", true},
       {"number_fraction.json", "\"board.cpus\": 1.5 is not a whole number", true},

@@ -127,7 +127,7 @@ TEST(HostileInput, AScenarioReachingBeyondTheCallerIsRefusedBeforeItRuns) {
       {"log_appended_offset_wraps.json", "step 1: \"expect.log.appended\": runs past the log area (65536 bytes)"},
       {"steps_empty.json", "\"steps\": is empty: a scenario needs at least one step"},
       {"log_bookkeeping_false.json", "step 1: \"log_bookkeeping\": false asks for nothing"},
-      {"duplicate_key.json", "\"ah\" is given twice in one object"},
+      {"duplicate_key.json", "\"steps[1].smi.ah\" is given twice"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.file);

@@ -7,15 +7,66 @@
 
 namespace tcgsim {
 
+namespace {
+
+// Where the parser is, for naming a key given twice: "memory[1].base".
+class KeyPath {
+ public:
+  void Open(bool object) {
+    Frame frame;
+    frame.object = object;
+    if (!frames_.empty())
+      frame.name = frames_.back().object ? frames_.back().key : "[" + std::to_string(frames_.back().index) + "]";
+    frames_.push_back(std::move(frame));
+  }
+  void Close() {
+    frames_.pop_back();
+    Done();
+  }
+  // A value ended: in a list, the next one is the next element.
+  void Done() {
+    if (!frames_.empty() && !frames_.back().object) ++frames_.back().index;
+  }
+  // False when the object holds the key already.
+  bool Key(const std::string &key) {
+    frames_.back().key = key;
+    return frames_.back().keys.insert(key).second;
+  }
+  std::string Text() const {
+    std::string text;
+    for (size_t i = 1; i < frames_.size(); ++i)
+      text += (frames_[i].name[0] == '[' || text.empty() ? "" : ".") + frames_[i].name;
+    return text + (text.empty() ? "" : ".") + frames_.back().key;
+  }
+
+ private:
+  struct Frame {
+    bool object = true;
+    std::string name;  // its key in the object above, or "[i]" in a list
+    std::set<std::string> keys;
+    std::string key;  // the key being read
+    size_t index = 0;
+  };
+  std::vector<Frame> frames_;
+};
+
+}  // namespace
+
 json ReadJsonFile(const std::string &path) {
   const std::vector<uint8_t> bytes = ReadFile(path, 4 << 20);
-  // A key given twice would otherwise keep one of its values silently: the keys of each open object.
-  std::vector<std::set<std::string>> open_objects;
+  // A key given twice would otherwise keep one of its values silently.
+  KeyPath where;
   const json::parser_callback_t no_duplicates = [&](int, json::parse_event_t event, json &parsed) {
-    if (event == json::parse_event_t::object_start) open_objects.emplace_back();
-    if (event == json::parse_event_t::object_end) open_objects.pop_back();
-    if (event == json::parse_event_t::key && !open_objects.back().insert(parsed.get<std::string>()).second)
-      throw InputError(path + ": \"" + parsed.get<std::string>() + "\" is given twice in one object");
+    switch (event) {
+      case json::parse_event_t::object_start: where.Open(true); break;
+      case json::parse_event_t::array_start: where.Open(false); break;
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end: where.Close(); break;
+      case json::parse_event_t::value: where.Done(); break;
+      case json::parse_event_t::key:
+        if (!where.Key(parsed.get<std::string>())) throw InputError(path + ": \"" + where.Text() + "\" is given twice");
+        break;
+    }
     return true;
   };
   try {
