@@ -4,6 +4,13 @@
 #include <csignal>
 
 #if defined(__SANITIZE_ADDRESS__)
+#define TCG_SIM_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TCG_SIM_LEAK_CHECKED 1
+#endif
+#endif
+#if defined(TCG_SIM_LEAK_CHECKED)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -45,7 +52,7 @@ std::optional<std::string> DriverFaultDuring(const sim::Machine &machine, const 
   sigemptyset(&handler.sa_mask);
   sigaction(SIGSEGV, &handler, &old_segv);
   sigaction(SIGBUS, &handler, &old_bus);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TCG_SIM_LEAK_CHECKED)
   // A fault jumps over the destructors of the frames it leaves: what they held is not a leak to report.
   __lsan_disable();
 #endif
@@ -57,7 +64,7 @@ std::optional<std::string> DriverFaultDuring(const sim::Machine &machine, const 
     fault = FaultMessage(machine, fault_address);
   }
   guarding = 0;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TCG_SIM_LEAK_CHECKED)
   __lsan_enable();
 #endif
   sigaction(SIGSEGV, &old_segv, nullptr);
