@@ -86,6 +86,31 @@ const MemoryRange &BootPoolOf(const BoardDescription &board) {
   return *it;
 }
 
+CallerReach CallerReachOf(const BoardDescription &board, uint64_t address, uint64_t length) {
+  if (length == 0) return CallerReach::Reachable;
+  if (address + length < address) return CallerReach::NotMapped;
+  if (Overlaps(address, length, board.smram_base, board.smram_size)) return CallerReach::InSmram;
+  // Walk the ranges from the one holding the address, as long as each ends where the next begins.
+  uint64_t at = address;
+  const uint64_t end = address + length;
+  while (at < end) {
+    const auto holder = std::find_if(board.memory.begin(), board.memory.end(), [&](const MemoryRange &range) {
+      return at >= range.base && at - range.base < range.size;
+    });
+    if (holder == board.memory.end()) return CallerReach::NotMapped;
+    at = holder->base + holder->size;
+  }
+  return CallerReach::Reachable;
+}
+
+const char *CallerReachText(CallerReach reach) {
+  switch (reach) {
+    case CallerReach::InSmram: return "in SMRAM";
+    case CallerReach::NotMapped: return "not mapped";
+    default: return "";
+  }
+}
+
 std::string BoardProblem(const BoardDescription &board) {
   std::vector<std::pair<std::string, std::pair<uint64_t, uint64_t>>> taken;
   auto take = [&](const std::string &name, uint64_t base, uint64_t size) -> std::string {

@@ -66,6 +66,15 @@ const BoardDescription &DefaultBoard();
 // SMRAM too small, a log area outside mapped memory); empty when nothing is.
 std::string BoardProblem(const BoardDescription &board);
 
+// Whether pre-OS code can reach a range of the board: inside its RAM (the
+// machine maps neighbouring ranges as one) and clear of SMRAM. The tools ask
+// before they read or write on a caller's behalf, so none of their accesses
+// faults; a length of 0 reaches anywhere.
+enum class CallerReach { Reachable, InSmram, NotMapped };
+CallerReach CallerReachOf(const BoardDescription &board, uint64_t address, uint64_t length);
+// "in SMRAM", "not mapped" (and "" for a reachable range).
+const char *CallerReachText(CallerReach reach);
+
 // The firmware's boot-services pool: the board's boot-services data range.
 const MemoryRange &BootPoolOf(const BoardDescription &board);
 

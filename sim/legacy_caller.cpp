@@ -2,6 +2,9 @@
 
 #include "sim/smm_core.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace sim {
 
 namespace {
@@ -31,12 +34,37 @@ LegacyRegisters LegacyCaller::CallFunction(uint8_t function, LegacyRegisters in)
   return Call(in);
 }
 
+namespace {
+
+// Caller code cannot touch SMRAM or memory the board lacks: a clear stop, not a fault.
+void NeedReach(const Machine &machine, uint64_t address, uint64_t length, const char *what) {
+  const CallerReach reach = CallerReachOf(machine.board, address, length);
+  if (reach == CallerReach::Reachable) return;
+  std::fprintf(stderr, "sim: the legacy caller's %s at 0x%llx (%llu bytes) is %s\n", what,
+               static_cast<unsigned long long>(address), static_cast<unsigned long long>(length), CallerReachText(reach));
+  std::abort();
+}
+
+// Pool memory the firmware has not handed out is poisoned for the sanitizers
+// to catch the driver; pre-OS code may keep its blocks anywhere in RAM, so its
+// own accesses are copied byte by byte, out of their sight.
+__attribute__((no_sanitize("address"))) void CopyAsCaller(volatile uint8_t *to, const volatile uint8_t *from,
+                                                          uint64_t length) {
+  for (uint64_t i = 0; i < length; ++i) to[i] = from[i];
+}
+
+}  // namespace
+
 void LegacyCaller::WriteBlock(uint64_t address, const std::vector<uint8_t> &bytes) {
-  machine_.memory.Write(address, bytes.data(), bytes.size());
+  NeedReach(machine_, address, bytes.size(), "write");
+  CopyAsCaller(machine_.memory.Pointer(address), bytes.data(), bytes.size());
 }
 
 std::vector<uint8_t> LegacyCaller::ReadBlock(uint64_t address, uint64_t length) const {
-  return machine_.memory.Bytes(address, length);
+  NeedReach(machine_, address, length, "read");
+  std::vector<uint8_t> bytes(length);
+  CopyAsCaller(bytes.data(), machine_.memory.Pointer(address), length);
+  return bytes;
 }
 
 }  // namespace sim

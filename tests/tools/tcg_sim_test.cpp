@@ -461,6 +461,9 @@ TEST_F(TcgSim, OptionsWorkWhereUsersPutThemOrAreRefused) {
       {"--no-log-out --log-out x.log", "--no-log-out and --log-out", "main"},
       {"call 2 --in - --data -", "standard input can be read once", "call"},
       {"mesure f.bin", "unknown command \"mesure\"; did you mean \"measure\"?", "main"},
+      {"call 0 --edi 012000000", "--edi: \"012000000\" is not a number: decimal takes no leading 0, hex takes 0x", "call"},
+      {"call 0 --esi 0x", "--esi: \"0x\" is not a number", "call"},
+      {"call 0 --ecx 1k", "--ecx: \"1k\" is not a number", "call"},
       {"frobnicate", "unknown command \"frobnicate\" (the commands: measure, call, log, run, board, help;", "main"},
   };
   for (const auto &c : refused) {
@@ -478,11 +481,11 @@ TEST_F(TcgSim, OptionsWorkWhereUsersPutThemOrAreRefused) {
 
   // Every option a command takes is in its help, with its value's name.
   const std::map<std::string, std::vector<std::string>> takes = {
-      {"", {"--json", "--quiet", "--full", "--log-out FILE", "tcg-sim-boot.log", "--no-log-out", "--cpus N",
-            "--smi-value N", "--tpm-state DIR", "--no-lock", "-j,", "-o,"}},
-      {"measure", {"FILE", "--pcr N", "--event-type TYPE", "--log-out FILE", "--quiet", "--cpus N"}},
-      {"call", {"AH N", "--ebx HEX", "--in FILE|HEX", "--data FILE|HEX", "--out-size N", "--quiet", "--cpus N",
-                "--log-out FILE"}},
+      {"", {"--json", "--quiet", "--full", "--log-out FILE", "tcg-sim-boot.log", "--no-log-out", "--cpus NUM",
+            "--smi-value NUM", "--tpm-state DIR", "--no-lock", "-j,", "-o,"}},
+      {"measure", {"FILE", "--pcr NUM", "--event-type TYPE", "--log-out FILE", "--quiet", "--cpus NUM"}},
+      {"call", {"AH NUM", "--ebx NUM", "--edi NUM", "--in FILE|HEX", "--data FILE|HEX", "--out-size NUM", "--quiet",
+                "--cpus NUM", "--log-out FILE"}},
       {"log", {"FILE", "--json", "--full", "--expect-pcrs FILE"}},
       {"run", {"SCENARIO FILE", "--json"}},
   };
@@ -497,6 +500,24 @@ TEST_F(TcgSim, OptionsWorkWhereUsersPutThemOrAreRefused) {
   const Outcome unknown = Sim("help frobnicate");
   EXPECT_EQ(unknown.status, 2);
   EXPECT_NE(unknown.err.find("unknown command \"frobnicate\""), std::string::npos) << unknown.err;
+}
+
+// A number is decimal, or hex with 0x: --edi 12000000 is decimal (it used to
+// be labelled HEX and read decimal), and the help says which.
+TEST_F(TcgSim, RegisterValuesAreDecimalOrZeroXHexAsTheHelpSays) {
+  const struct {
+    const char *value, *edi;
+  } cases[] = {{"12000000", "0x00B71B00"}, {"0x12000000", "0x12000000"}, {"0X12000000", "0x12000000"}, {"0", "0x00000000"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.value);
+    const Outcome call = Sim(std::string("call 0 --json --edi ") + c.value);
+    EXPECT_EQ(call.status, 0) << call.err;
+    EXPECT_EQ(json::parse(call.out)["call"]["registers"]["before"]["edi"], c.edi);
+  }
+  const std::string help = Sim("call --help").out;
+  EXPECT_NE(help.find("--edi NUM"), std::string::npos) << help;
+  EXPECT_NE(help.find("--edi 12000000 decimal"), std::string::npos) << help;
+  EXPECT_EQ(help.find(" HEX"), std::string::npos) << "no number is labelled HEX (only bytes are, FILE|HEX)";
 }
 
 // HashDataLen 0 means "the record carries its digest": an empty file must

@@ -67,6 +67,10 @@ const SuperIoChipKind kSuperIoChips[] = {
 
 std::string Indexed(const std::string &key, size_t i) { return key + "[" + std::to_string(i) + "]"; }
 
+constexpr uint32_t kRuntimeCodeType = 5, kRuntimeDataType = 6;
+// A TPM 1.2 of the PC Client takes TPM_Extend of these from localities above 0 only.
+constexpr uint32_t kFirstLocalityPcr = 17, kLastLocalityPcr = 22;
+
 // One of the names of a table: "must be \"a\", \"b\" or \"c\"" otherwise.
 template <typename T, size_t N>
 T Choice(const json &value, const Where &where, const std::string &key, const std::pair<const char *, T> (&names)[N]) {
@@ -106,7 +110,8 @@ TCG_VERSION Version(const json &value, const Where &where, const std::string &ke
     if (end == at || part > 255) break;
     parts[count++] = static_cast<uint8_t>(part);
     at = end;
-    if (at == text.size() || text[at] != '.') break;
+    // A dot is always followed by a part: "1.3." is refused.
+    if (at + 1 >= text.size() || text[at] != '.') break;
     ++at;
   }
   if (at != text.size() || (count != 2 && count != 4))
@@ -168,7 +173,13 @@ void ParseDescription(const json &board, const Where &where, sim::BoardDescripti
       range.size = Number(r["size"], where, key + ".size");
       range.type = MemoryType(r["type"], where, key + ".type");
       if (r.contains("tested")) range.tested = Flag(r["tested"], where, key + ".tested");
-      if (r.contains("read_only")) range.read_only = Number(r["read_only"], where, key + ".read_only");
+      if (r.contains("read_only")) {
+        range.read_only = Number(r["read_only"], where, key + ".read_only");
+        // The memory attributes table describes runtime memory only.
+        if (range.read_only != 0 && range.type != kRuntimeCodeType && range.type != kRuntimeDataType)
+          where.Fail(key + ".read_only", "applies to runtime memory only (runtime-code, runtime-data), not to " +
+                                             MemoryTypeName(range.type) + " memory");
+      }
       d.memory.push_back(range);
     }
   }
@@ -179,9 +190,15 @@ void ParseDescription(const json &board, const Where &where, sim::BoardDescripti
       const std::string key = Indexed("board.mmio", i);
       const json &r = Object(list[i], where, key);
       OnlyKeys(r, where, key, {"name", "base", "size"});
-      d.mmio.push_back({r.contains("name") ? String(r["name"], where, key + ".name") : "MMIO " + std::to_string(i),
-                        Number(r.value("base", json(0)), where, key + ".base"),
-                        Number(r.value("size", json(0)), where, key + ".size")});
+      for (const char *needed : {"base", "size"})
+        if (!r.contains(needed)) where.Fail(key + "." + needed, "is missing");
+      // The GCD map has no descriptor of no bytes; an end past 2^64 is no range.
+      const uint64_t base = Number(r["base"], where, key + ".base");
+      const uint64_t size = Number(r["size"], where, key + ".size");
+      if (size == 0) where.Fail(key + ".size", "is 0: an MMIO range has at least one byte");
+      if (size > UINT64_MAX - base) where.Fail(key + ".size", "runs past the end of the 64-bit address space");
+      d.mmio.push_back({r.contains("name") ? String(r["name"], where, key + ".name") : "MMIO " + std::to_string(i), base,
+                        size});
     }
   }
   if (board.contains("smram")) {
@@ -194,7 +211,14 @@ void ParseDescription(const json &board, const Where &where, sim::BoardDescripti
     const json &area = Object(board["log_area"], where, "board.log_area");
     OnlyKeys(area, where, "board.log_area", {"base", "size"});
     if (area.contains("base")) d.log_area_base = Number(area["base"], where, "board.log_area.base");
-    if (area.contains("size")) d.log_area_size = Number(area["size"], where, "board.log_area.size");
+    if (area.contains("size"))
+      d.log_area_size = Number(area["size"], where, "board.log_area.size");
+    else if (d.log_area_base == 0)
+      d.log_area_size = 0;
+    if (d.log_area_base == 0 && d.log_area_size != 0)
+      where.Fail("board.log_area.size", "is for a log area, and base 0 says the board has none");
+    if (d.log_area_base != 0 && d.log_area_size == 0)
+      where.Fail("board.log_area.size", "is 0: a log area has bytes (base 0 says the board has none)");
   }
   if (board.contains("memory_map")) d.memory_map = MemoryDescriptors(board["memory_map"], where, "board.memory_map", false);
   if (board.contains("gcd_map")) {
@@ -215,6 +239,45 @@ void ParseDescription(const json &board, const Where &where, sim::BoardDescripti
   }
   if (board.contains("memory_attributes"))
     d.memory_attributes = MemoryDescriptors(board["memory_attributes"], where, "board.memory_attributes", true);
+}
+
+// The processors' physical address width reaches every range the board has.
+void CheckAddressWidth(const sim::BoardDescription &d, const Where &where) {
+  if (d.physical_address_bits >= 64) return;
+  const uint64_t reach = uint64_t{1} << d.physical_address_bits;
+  std::vector<std::pair<std::string, uint64_t>> ends = {{"SMRAM", d.smram_base + d.smram_size}};
+  for (const sim::MemoryRange &r : d.memory) ends.push_back({"memory range \"" + r.name + "\"", r.base + r.size});
+  for (const sim::MmioRange &r : d.mmio) ends.push_back({"MMIO range \"" + r.name + "\"", r.base + r.size});
+  for (const auto &[name, end] : ends)
+    if (end > reach)
+      where.Fail("board.physical_address_bits", std::to_string(d.physical_address_bits) + " bits reach " +
+                                                    Address(reach - 1) + " at most, and " + name + " ends at " +
+                                                    Address(end - 1));
+}
+
+// The boot-time TCG driver logs every pre-boot event: they fit the log area,
+// and a board that has events has a log area.
+void CheckEventsFit(const BoardOptions &options, bool given, const Where &where) {
+  std::vector<PreBootEvent> events;
+  if (options.events) {
+    events = *options.events;
+  } else {
+    for (const sim::PreBootEvent &e : sim::DefaultPreBootEvents()) events.push_back({e.pcr_index, e.event_type, e.data});
+  }
+  const uint64_t room = options.board.log_area_size;
+  if (room == 0) {
+    if (given && !events.empty())
+      where.Fail("board.events", "the board has no log area (\"log_area\" base 0) to log them in");
+    return;
+  }
+  uint64_t used = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    used += kRecordHeaderSize + events[i].data.size();
+    if (used > room)
+      where.Fail(given ? Indexed("board.events", i) : "board.log_area.size",
+                 "does not fit the log area: the pre-boot events take " + std::to_string(used) +
+                     " bytes of log up to this one, the log area holds " + std::to_string(room));
+  }
 }
 
 void ParseTpm(const json &tpm, const Where &where, BoardOptions &options) {
@@ -403,7 +466,10 @@ BoardOptions ParseBoard(const json &board, const Where &where) {
       // The boot-time TCG driver measures each event's data: its digest is the data's SHA-1.
       OnlyKeys(e, where, key, {"pcr", "type", "hex", "text", "fill", "length"});
       PreBootEvent event;
-      event.pcr = static_cast<uint32_t>(Number(e.value("pcr", json(0)), where, key + ".pcr", 0xFFFFFFFF));
+      event.pcr = static_cast<uint32_t>(Number(e.value("pcr", json(0)), where, key + ".pcr", kPcrCount - 1));
+      if (event.pcr >= kFirstLocalityPcr && event.pcr <= kLastLocalityPcr)
+        where.Fail(key + ".pcr", "PCR " + std::to_string(event.pcr) + " takes TPM_Extend only from localities above 0 "
+                                 "(PCRs 17 to 22 of a TPM 1.2), and boot firmware measures from locality 0");
       event.event_type = EventType(e.value("type", json(0)), where, key + ".type");
       if (e.contains("hex") || e.contains("text") || e.contains("fill")) event.data = BytesOf(e, where, key);
       events.push_back(event);
@@ -414,7 +480,7 @@ BoardOptions ParseBoard(const json &board, const Where &where) {
   if (board.contains("ready_to_lock"))
     options.ready_to_lock = Flag(board["ready_to_lock"], where, "board.ready_to_lock");
   if (board.contains("smi_value"))
-    options.smi_value = static_cast<uint32_t>(Number(board["smi_value"], where, "board.smi_value", 0xFFFFFFFF));
+    options.smi_value = static_cast<uint32_t>(Number(board["smi_value"], where, "board.smi_value", 0xFF));
   if (board.contains("tpm")) ParseTpm(board["tpm"], where, options);
   if (board.contains("tpm_disabled")) options.tpm_disabled = Flag(board["tpm_disabled"], where, "board.tpm_disabled");
   if (board.contains("variable_service")) {
@@ -422,7 +488,9 @@ BoardOptions ParseBoard(const json &board, const Where &where) {
     if (service.is_string() && (service.get<std::string>() == "absent" || service.get<std::string>() == "present")) {
       options.variable_service_absent = service.get<std::string>() == "absent";
     } else {
-      const json &v = Object(service, where, "board.variable_service");
+      if (!service.is_object())
+        where.Fail("board.variable_service", "must be \"present\", \"absent\", {\"status\": S} or {\"statuses\": [S, ...]}");
+      const json &v = service;
       OnlyKeys(v, where, "board.variable_service", {"status", "statuses"});
       if (v.contains("status")) options.variable_status = Status(v["status"], where, "board.variable_service.status");
       if (v.contains("statuses")) {
@@ -442,6 +510,16 @@ BoardOptions ParseBoard(const json &board, const Where &where) {
   if (board.contains("chipset")) ParseChipset(board["chipset"], where, options.chipset);
   // A board the simulator cannot build is refused with the file, before anything runs.
   if (const std::string problem = sim::BoardProblem(options.board); !problem.empty()) where.Fail("board", problem);
+  CheckAddressWidth(options.board, where);
+  CheckEventsFit(options, board.contains("events"), where);
+  if (options.tpm == TpmKind::Scripted && !options.script_after_discovery) {
+    if (options.tpm_disabled)
+      where.Fail("board.tpm_disabled", "cannot go with a TPM script that answers discovery: the script's answers say "
+                                       "what the TPM is (or give the script \"after_discovery\": true)");
+    if (options.interface == InterfaceAtLoad::TpmRefused)
+      where.Fail("board.interface", "\"tpm-refused\" cannot go with a TPM script that answers discovery: the script's "
+                                    "answers say what the TPM is (or give the script \"after_discovery\": true)");
+  }
   return options;
 }
 

@@ -1,5 +1,7 @@
 #include "tools/calls/legacy_calls.h"
 
+#include "tools/calls/decode.h"
+#include "tools/calls/driver_fault.h"
 #include "tools/common/format.h"
 
 namespace tcgsim {
@@ -72,9 +74,15 @@ CallResult Caller::Call(uint8_t ah, sim::LegacyRegisters in, uint64_t output_add
   result.ah = ah;
   in.eax = (in.eax & 0xFFFF00FFu) | uint32_t{ah} << 8;
   result.before = in;
-  result.after = board_.caller().Call(in);
+  if (const auto fault = DriverFaultDuring(board_.machine(), [&] { result.after = board_.caller().Call(in); }))
+    throw CheckError(FunctionName(ah) + " (AH=" + std::to_string(ah) + "): " + *fault);
   result.output_address = output_address;
-  if (output_size != 0) result.output = board_.caller().ReadBlock(output_address, output_size);
+  if (output_size == 0) return result;
+  const sim::CallerReach reach = sim::CallerReachOf(board_.options().board, output_address, output_size);
+  if (reach == sim::CallerReach::Reachable)
+    result.output = board_.caller().ReadBlock(output_address, output_size);
+  else
+    result.output_unreadable = sim::CallerReachText(reach);
   return result;
 }
 
@@ -192,11 +200,12 @@ std::vector<uint8_t> Caller::ReadLog(uint64_t *lasa) {
   const uint64_t start = status.after.esi;
   const uint64_t last = status.after.edi;
   if (start == 0 || last < start) return {};
-  sim::Machine &machine = board_.machine();
-  if (!machine.memory.IsMapped(last, kRecordHeaderSize)) return {};
-  const uint64_t end = last + kRecordHeaderSize + Le32(machine.memory.Bytes(last + 28, 4), 0);
-  if (!machine.memory.IsMapped(start, end - start)) return {};
-  return machine.memory.Bytes(start, end - start);
+  // The driver's answers are what a caller reads from; a log the caller cannot reach is no log to it.
+  const sim::BoardDescription &description = board_.options().board;
+  if (sim::CallerReachOf(description, last, kRecordHeaderSize) != sim::CallerReach::Reachable) return {};
+  const uint64_t end = last + kRecordHeaderSize + Le32(board_.caller().ReadBlock(last + 28, 4), 0);
+  if (sim::CallerReachOf(description, start, end - start) != sim::CallerReach::Reachable) return {};
+  return board_.caller().ReadBlock(start, end - start);
 }
 
 }  // namespace tcgsim

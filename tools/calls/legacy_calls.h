@@ -20,6 +20,8 @@ struct CallResult {
   sim::LegacyRegisters before, after;
   uint64_t output_address = 0;
   std::vector<uint8_t> output;  // the OPB (or HashAll's digest) after the call
+  // Why the caller could not read the output back ("in SMRAM", "not mapped"); empty when it could.
+  std::string output_unreadable;
   bool ok() const { return after.eax == 0; }
 };
 

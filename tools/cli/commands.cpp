@@ -300,14 +300,13 @@ int RunCall(const BoardOptions &board_options, const CallOptions &options, const
   Caller caller(board);
   const bool has_output = options.ah == 1 || options.ah == 2 || options.ah == 4 || options.ah == 5;
   const uint64_t output_size = options.ah == 5 ? 20 : options.output_size;
-  const bool output_readable = has_output && board.machine().memory.IsMapped(in.esi, output_size);
   json report = Document("call");
   report["boot"] = BootJson(board);
   report["blocks"] = {{"input", Address(input_at)}, {"output", Address(output_at)}, {"data", Address(data_at)}};
   if (options.has_input) report["input"] = {{"address", Address(input_at)}, {"bytes", Hex(options.input)}};
   if (options.has_data) report["data"] = {{"address", Address(data_at)}, {"bytes", Hex(options.data)}};
   const SideEffects before = Observe(board);
-  CallResult call = caller.Call(options.ah, in, in.esi, output_readable ? output_size : 0);
+  CallResult call = caller.Call(options.ah, in, in.esi, has_output ? output_size : 0);
   report["call"] = CallJson(call);
   const SideEffects after = Observe(board);
   report["side_effects"] = SideEffectsJson(board, before, after);

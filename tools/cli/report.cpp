@@ -109,7 +109,9 @@ json CallJson(const CallResult &call) {
               {"return_code", ReturnCodeJson(call.after.eax)},
               {"ok", call.ok()}};
   if (!call.what.empty()) out["what"] = call.what;
-  if (!call.output.empty()) {
+  if (!call.output_unreadable.empty()) {
+    out["output"] = {{"address", Address(call.output_address)}, {"unreadable", call.output_unreadable}};
+  } else if (!call.output.empty()) {
     size_t shown = call.output.size();
     if (call.output.size() >= 2 && (call.ah == 1 || call.ah == 2 || call.ah == 4))
       shown = std::min<size_t>(shown, std::max<size_t>(4, call.output[0] | size_t{call.output[1]} << 8));
@@ -253,6 +255,11 @@ void PrintCall(const json &call, bool registers_in_full) {
   }
   if (!call.contains("output")) return;
   const json &output = call["output"];
+  if (output.contains("unreadable")) {
+    std::printf("  output at %s: %s, so the caller cannot read it back\n", output["address"].get<std::string>().c_str(),
+                output["unreadable"].get<std::string>().c_str());
+    return;
+  }
   std::printf("  output at %s:\n", output["address"].get<std::string>().c_str());
   const std::vector<uint8_t> bytes = ParseHex(output["bytes"].get<std::string>(), "output");
   for (const std::string &line : HexDump(bytes, ParseNumber(output["address"].get<std::string>(), "address")))

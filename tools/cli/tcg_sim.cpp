@@ -83,25 +83,25 @@ const Option kOptions[] = {
     {"--tpm-deactivated", nullptr, "the TCG protocol reports the TPM deactivated", kDescribing, kBoard, nullptr,
      &Values::tpm_deactivated},
     {"--tpm-silent", nullptr, "the TPM takes commands and never answers", kDescribing, kBoard, nullptr, &Values::tpm_silent},
-    {"--cpus", "N", "number of processors, 1 to 64 (default 2)", kDescribing, kBoard, &Values::cpus},
+    {"--cpus", "NUM", "number of processors, 1 to 64 (default 2)", kDescribing, kBoard, &Values::cpus},
     {"--no-lock", nullptr, "no End-of-DXE and no ReadyToLock", kDescribing, kBoard, nullptr, &Values::no_lock},
-    {"--smi-value", "N", "the software-SMI value the dispatcher assigns, 0 to 255", kDescribing, kBoard, &Values::smi_value},
+    {"--smi-value", "NUM", "the software-SMI value the dispatcher assigns, 0 to 255", kDescribing, kBoard, &Values::smi_value},
     {"--tpm-state", "DIR", "keep the TPM's permanent state in this folder across runs", kBooting, kBoard,
      &Values::tpm_state},
     {"--print", nullptr, "write the board in the board file's schema: the default one, or --board FILE with the flags",
      kBoardCommand, "", nullptr, &Values::print},
-    {"--pcr", "N", "PCR to extend, 0 to 23 (default 8)", kMeasure, "", &Values::pcr},
+    {"--pcr", "NUM", "PCR to extend, 0 to 23 (default 8)", kMeasure, "", &Values::pcr},
     {"--event-type", "TYPE", "event type: a name such as EV_IPL (any case) or a number (default EV_IPL)", kMeasure, "",
      &Values::event_type},
-    {"--al", "N", "AL (not part of the request)", kCall, "", &Values::al},
-    {"--ebx", "HEX", "EBX", kCall, "", &Values::ebx},
-    {"--ecx", "HEX", "ECX (AH 7: default the length of --data)", kCall, "", &Values::ecx},
-    {"--edx", "HEX", "EDX (AH 7: the PCR)", kCall, "", &Values::edx},
-    {"--esi", "HEX", "ESI (default: the output block; AH 7: the informative value, default 0)", kCall, "", &Values::esi},
-    {"--edi", "HEX", "EDI (default: the input block; AH 7: the data)", kCall, "", &Values::edi},
+    {"--al", "NUM", "AL (not part of the request)", kCall, "", &Values::al},
+    {"--ebx", "NUM", "EBX", kCall, "", &Values::ebx},
+    {"--ecx", "NUM", "ECX (AH 7: default the length of --data)", kCall, "", &Values::ecx},
+    {"--edx", "NUM", "EDX (AH 7: the PCR)", kCall, "", &Values::edx},
+    {"--esi", "NUM", "ESI (default: the output block; AH 7: the informative value, default 0)", kCall, "", &Values::esi},
+    {"--edi", "NUM", "EDI (default: the input block; AH 7: the data)", kCall, "", &Values::edi},
     {"--in", "FILE|HEX", "input block: a file or hex bytes, placed at the input address", kCall, "", &Values::in},
     {"--data", "FILE|HEX", "data: a file or hex bytes, placed at the data address", kCall, "", &Values::data},
-    {"--out-size", "N", "bytes of output block shown (default 1028)", kCall, "", &Values::out_size},
+    {"--out-size", "NUM", "bytes of output block shown (default 1028)", kCall, "", &Values::out_size},
     {"--expect-pcrs", "FILE", "PCR values the replay must give, in tpm2_pcrread's layout (a bank line such as "
      "'sha1:', then lines '0 : 0x...'); exit 1 on a mismatch", kLog, "", &Values::expect_pcrs},
 };
@@ -168,6 +168,8 @@ void AddOptions(CLI::App &app, unsigned command, Values &values) {
 BoardOptions BoardFrom(const Values &v) {
   BoardOptions options = v.board.empty() ? BoardOptions{} : ReadBoardFile(v.board);
   if (v.no_tcg_protocol) options.interface = InterfaceAtLoad::NoTcgProtocol;
+  if (v.tpm_disabled && options.tpm == TpmKind::Scripted && !options.script_after_discovery)
+    throw InputError("--tpm-disabled cannot go with the board's TPM script, which answers discovery itself");
   options.tpm_disabled = v.tpm_disabled;
   options.capability.TPMDeactivatedFlag = v.tpm_deactivated ? 1 : 0;
   if (v.tpm_silent) options.tpm = TpmKind::NeverAnswers;
@@ -255,7 +257,8 @@ int Main(int argc, char **argv) {
   AddOptions(app, kMain, values);
   app.footer("Examples:\n  tcg-sim                        the main job\n  tcg-sim --no-lock --cpus 4\n"
              "  tcg-sim measure --pcr 4 mbr.bin --log-out boot.log\n  tcg-sim log boot.log\n"
-             "Run 'tcg-sim help COMMAND' (or 'tcg-sim COMMAND --help') for each command.\n");
+             "Run 'tcg-sim help COMMAND' (or 'tcg-sim COMMAND --help') for each command.\n"
+             "NUM: a number in decimal, or in hex with 0x (0x12000000); nothing else.\n");
   // For the build: the manual page and the bash completion, from this same command line.
   bool manual_page = false, bash_completion = false;
   app.add_flag("--manual-page", manual_page)->group("");
@@ -274,10 +277,11 @@ int Main(int argc, char **argv) {
                                  "3 ShutdownPreBootInterface, 4 HashLogEvent, 5 HashAll, 7 CompactHashLogExtendEvent, "
                                  "8 MemoryOverwriteRequest")
       ->required()
-      ->type_name("N");
+      ->type_name("NUM");
   AddOptions(*call_cmd, kCall, values);
   call_cmd->footer("Blocks: input at ARENA, output at ARENA+0x10000, data at ARENA+0x20000, where ARENA is\n"
                    "0x12000000 (reserved memory) after the lock and 0x00100000 with --no-lock.\n"
+                   "NUM: decimal, or hex with 0x: --edi 0x12000000 is hex, --edi 12000000 decimal (0x00B71B00).\n"
                    "Example (TPM_PCRRead of PCR 0 through PassThroughToTPM):\n"
                    "  tcg-sim call 2 --in '1600 0000 2200 0000 00c1 0000 000e 0000 0015 0000 0000'\n");
 

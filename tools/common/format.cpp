@@ -129,10 +129,13 @@ void FailRange(const std::string &what, const std::string &value, uint64_t min, 
 }
 
 uint64_t ParseNumber(const std::string &text, const std::string &what, uint64_t max, uint64_t min) {
-  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const bool hex = text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
   const size_t start = hex ? 2 : 0;
   const std::string prefix = what.empty() ? "" : what + ": ";
   if (text.size() == start) throw InputError(prefix + "\"" + text + "\" is not a number");
+  // A leading 0 reads as octal elsewhere: refused rather than read another way than meant.
+  if (!hex && text.size() > 1 && text[0] == '0')
+    throw InputError(prefix + "\"" + text + "\" is not a number: decimal takes no leading 0, hex takes 0x");
   uint64_t value = 0;
   bool overflow = false;
   for (size_t i = start; i < text.size(); ++i) {

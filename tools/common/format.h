@@ -50,7 +50,9 @@ std::string Text(const std::vector<uint8_t> &bytes);
 // A UEFI variable's name as text: ASCII as it stands, anything else as '?'.
 std::string Utf8(const std::u16string &text);
 
-// A number in decimal or 0x-hex from `min` to `max`; `what` names it in the error.
+// The one rule for a number written as text: decimal, or hex with 0x or 0X;
+// nothing else (no sign, space, suffix, leading 0 or empty text). From `min`
+// to `max`; `what` names it in the error.
 uint64_t ParseNumber(const std::string &text, const std::string &what, uint64_t max = UINT64_MAX, uint64_t min = 0);
 // The one wording of a value out of range: "--pcr: 24 is out of range (0 to 23)";
 // RangeText gives its end, "out of range (0 to 23)". An empty `what` leaves out "what: ".

@@ -1,24 +1,95 @@
 #include "tools/common/json_input.h"
 
+#include <set>
+
 #include "tools/common/format.h"
 #include "tools/log/log_decoder.h"
 
 namespace tcgsim {
 
+namespace {
+
+// Where the parser is, for naming a key given twice: "memory[1].base".
+class KeyPath {
+ public:
+  void Open(bool object) {
+    Frame frame;
+    frame.object = object;
+    if (!frames_.empty())
+      frame.name = frames_.back().object ? frames_.back().key : "[" + std::to_string(frames_.back().index) + "]";
+    frames_.push_back(std::move(frame));
+  }
+  void Close() {
+    frames_.pop_back();
+    Done();
+  }
+  // A value ended: in a list, the next one is the next element.
+  void Done() {
+    if (!frames_.empty() && !frames_.back().object) ++frames_.back().index;
+  }
+  // False when the object holds the key already.
+  bool Key(const std::string &key) {
+    frames_.back().key = key;
+    return frames_.back().keys.insert(key).second;
+  }
+  std::string Text() const {
+    std::string text;
+    for (size_t i = 1; i < frames_.size(); ++i)
+      text += (frames_[i].name[0] == '[' || text.empty() ? "" : ".") + frames_[i].name;
+    return text + (text.empty() ? "" : ".") + frames_.back().key;
+  }
+
+ private:
+  struct Frame {
+    bool object = true;
+    std::string name;  // its key in the object above, or "[i]" in a list
+    std::set<std::string> keys;
+    std::string key;  // the key being read
+    size_t index = 0;
+  };
+  std::vector<Frame> frames_;
+};
+
+}  // namespace
+
 json ReadJsonFile(const std::string &path) {
   const std::vector<uint8_t> bytes = ReadFile(path, 4 << 20);
+  // A key given twice would otherwise keep one of its values silently.
+  KeyPath where;
+  const json::parser_callback_t no_duplicates = [&](int, json::parse_event_t event, json &parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start: where.Open(true); break;
+      case json::parse_event_t::array_start: where.Open(false); break;
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end: where.Close(); break;
+      case json::parse_event_t::value: where.Done(); break;
+      case json::parse_event_t::key:
+        if (!where.Key(parsed.get<std::string>())) throw InputError(path + ": \"" + where.Text() + "\" is given twice");
+        break;
+    }
+    return true;
+  };
   try {
-    return json::parse(bytes.begin(), bytes.end());
+    return json::parse(bytes.begin(), bytes.end(), no_duplicates);
   } catch (const json::parse_error &e) {
     throw InputError(path + ": not valid JSON (at byte " + std::to_string(e.byte) + ")");
   }
 }
 
 uint64_t Number(const json &value, const Where &where, const std::string &key, uint64_t max, uint64_t min) {
-  if (value.is_number_unsigned()) {
-    const uint64_t number = value.get<uint64_t>();
-    if (number > max || number < min) where.Fail(key, std::to_string(number) + " is " + RangeText(min, max));
-    return value.get<uint64_t>();
+  // A JSON number is taken as it stands: a whole number in range.
+  if (value.is_number_integer()) {
+    if (value.is_number_unsigned() || value.get<int64_t>() >= 0) {
+      const uint64_t number = value.get<uint64_t>();
+      if (number > max || number < min) where.Fail(key, std::to_string(number) + " is " + RangeText(min, max));
+      return number;
+    }
+    where.Fail(key, value.dump() + " is " + RangeText(min, max));
+  }
+  if (value.is_number_float()) {
+    // Digits beyond 64 bits reach here as a float too.
+    if (value.get<double>() >= 18446744073709551616.0) where.Fail(key, value.dump() + " is " + RangeText(min, max));
+    where.Fail(key, value.dump() + " is not a whole number in digits (no fraction, no exponent)");
   }
   if (value.is_string()) {
     try {
@@ -27,7 +98,7 @@ uint64_t Number(const json &value, const Where &where, const std::string &key, u
       where.Fail(key, e.what());
     }
   }
-  where.Fail(key, "must be a number (or a string such as \"0x12000000\")");
+  where.Fail(key, "must be a number: a JSON number, or a string of decimal or 0x-prefixed hex such as \"0x12000000\"");
 }
 
 bool Flag(const json &value, const Where &where, const std::string &key) {
@@ -139,10 +210,26 @@ std::string StatusName(EFI_STATUS status) {
   return Address(status);
 }
 
+namespace {
+
+// A name that is no number and none of the names: the message lists the names.
+bool NamedNot(const json &value) {
+  if (!value.is_string()) return false;
+  const std::string text = value.get<std::string>();
+  return text.empty() || text[0] < '0' || text[0] > '9';
+}
+
+}  // namespace
+
 uint32_t MemoryType(const json &value, const Where &where, const std::string &key) {
   if (value.is_string()) {
     for (const auto &[name, type] : kMemoryTypes)
       if (value.get<std::string>() == name) return type;
+  }
+  if (NamedNot(value)) {
+    std::string names;
+    for (const auto &[name, type] : kMemoryTypes) names += std::string(names.empty() ? "" : ", ") + name;
+    where.Fail(key, value.dump() + " is not a memory type: give a number or one of " + names);
   }
   return static_cast<uint32_t>(Number(value, where, key, 0xFFFFFFFF));
 }
@@ -151,6 +238,7 @@ uint32_t EventType(const json &value, const Where &where, const std::string &key
   if (value.is_string()) {
     if (auto named = EventTypeFromName(value.get<std::string>())) return *named;
   }
+  if (NamedNot(value)) where.Fail(key, value.dump() + " is not an event type: give a number or one of " + EventTypeNames());
   return static_cast<uint32_t>(Number(value, where, key, 0xFFFFFFFF));
 }
 
@@ -166,6 +254,11 @@ EFI_STATUS Status(const json &value, const Where &where, const std::string &key)
   if (value.is_string()) {
     for (size_t i = 0; i < std::size(kStatusNames); ++i)
       if (value.get<std::string>() == kStatusNames[i]) return i == 0 ? 0 : kErrorBit | i;
+  }
+  if (NamedNot(value)) {
+    std::string names;
+    for (const char *name : kStatusNames) names += std::string(names.empty() ? "" : ", ") + name;
+    where.Fail(key, value.dump() + " is not an EFI status: give a number or one of " + names);
   }
   return static_cast<EFI_STATUS>(Number(value, where, key));
 }

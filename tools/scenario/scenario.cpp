@@ -1,8 +1,6 @@
 #include "tools/scenario/scenario.h"
 
-#include <csetjmp>
 #include <cctype>
-#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -15,6 +13,7 @@
 #include "tools/board/board_file.h"
 #include "tools/board/board_setup.h"
 #include "tools/calls/decode.h"
+#include "tools/calls/driver_fault.h"
 #include "tools/log/event_data.h"
 #include "tools/common/format.h"
 #include "tools/common/json_input.h"
@@ -86,43 +85,14 @@ void CheckCpu(uint64_t cpu, size_t cpus, const Where &where, const std::string &
                         " CPUs");
 }
 
-// A memory fault of the driver during a step ends the scenario with a
-// message instead of the program: the step runs under this guard.
-sigjmp_buf fault_return;
-volatile sig_atomic_t guarding = 0;
-volatile uint64_t fault_address = 0;
-
-void OnFault(int, siginfo_t *info, void *) {
-  if (!guarding) {
-    std::signal(SIGSEGV, SIG_DFL);
-    std::signal(SIGBUS, SIG_DFL);
-    return;  // not ours: the default action follows on return
-  }
-  fault_address = reinterpret_cast<uint64_t>(info->si_addr);
-  siglongjmp(fault_return, 1);
-}
-
-// Runs the action; false (and the faulting address) when the driver touched
-// memory that is not mapped or is protected.
-bool Guarded(const std::function<void()> &action, uint64_t *address) {
-  struct sigaction handler {}, old_segv {}, old_bus {};
-  handler.sa_sigaction = OnFault;
-  handler.sa_flags = SA_SIGINFO | SA_NODEFER;
-  sigemptyset(&handler.sa_mask);
-  sigaction(SIGSEGV, &handler, &old_segv);
-  sigaction(SIGBUS, &handler, &old_bus);
-  bool ok = true;
-  if (sigsetjmp(fault_return, 1) == 0) {
-    guarding = 1;
-    action();
-  } else {
-    ok = false;
-    *address = fault_address;
-  }
-  guarding = 0;
-  sigaction(SIGSEGV, &old_segv, nullptr);
-  sigaction(SIGBUS, &old_bus, nullptr);
-  return ok;
+// The scenario reads and writes memory as the board's pre-OS code would: what
+// that code cannot reach is the scenario's mistake, refused before anything runs.
+void CheckReach(const sim::BoardDescription &board, uint64_t address, uint64_t length, const Where &where,
+                const std::string &key) {
+  const sim::CallerReach reach = sim::CallerReachOf(board, address, length);
+  if (reach != sim::CallerReach::Reachable)
+    where.Fail(key, Address(address) + " (" + std::to_string(length) + " bytes) is " + sim::CallerReachText(reach) +
+                        ": the scenario reads and writes as pre-OS code, which cannot reach it");
 }
 
 struct Registers {
@@ -161,13 +131,15 @@ class ScenarioRun {
   };
 
   Where StepWhere(size_t i) const;
-  void CheckStep(size_t i, const json &step, unsigned cpus) const;
+  bool RunStep(size_t i, Outcome &outcome);
+  // One line (or JSON object) for the step.
+  void Report(size_t i, bool passed, const std::vector<std::string> &failures, const json &observed) const;
+  void CheckStep(size_t i, const json &step, const sim::BoardDescription &board) const;
   // The step's action; observations go into `observed`.
   void Act(const json &step, const Where &where, json &observed);
   void Expect(const json &expect, const Where &where, const StepState &before, std::vector<std::string> &failures,
               json &observed);
   unsigned Cpu(const json &object, const Where &where, const std::string &key) const;
-  std::string FaultMessage(uint64_t address) const;
 
   // The board file's keys changed by the scenario's own.
   json BoardJson() const;
@@ -197,8 +169,9 @@ const char *const kActions[] = {"write", "registers", "smi", "read", "read_pcr",
 
 // Every key of the step, its action and its expectations, and every CPU
 // number, before anything runs.
-void ScenarioRun::CheckStep(size_t i, const json &step, unsigned cpus) const {
+void ScenarioRun::CheckStep(size_t i, const json &step, const sim::BoardDescription &board) const {
   const Where where = StepWhere(i);
+  const size_t cpus = board.cpus;
   Object(step, where, "step");
   OnlyKeys(step, where, "", kStepKeys);
   int actions = 0;
@@ -225,16 +198,18 @@ void ScenarioRun::CheckStep(size_t i, const json &step, unsigned cpus) const {
   };
   if (step.contains("write")) {
     OnlyKeys(Object(step["write"], where, "write"), where, "write", kWriteKeys);
-    (void)Number(step["write"].value("address", json()), where, "write.address");
-    (void)BytesOf(step["write"], where, "write");
+    const uint64_t address = Number(step["write"].value("address", json()), where, "write.address");
+    CheckReach(board, address, BytesOf(step["write"], where, "write").size(), where, "write.address");
   }
   if (step.contains("read")) {
     OnlyKeys(Object(step["read"], where, "read"), where, "read", kReadKeys);
-    (void)Number(step["read"].value("address", json()), where, "read.address");
-    (void)Number(step["read"].value("length", json()), where, "read.length", kMaxBlock);
+    const uint64_t address = Number(step["read"].value("address", json()), where, "read.address");
+    CheckReach(board, address, Number(step["read"].value("length", json()), where, "read.length", kMaxBlock), where,
+               "read.address");
   }
   if (step.contains("read_pcr")) (void)Number(step["read_pcr"], where, "read_pcr", kPcrCount - 1);
-  if (step.contains("log_bookkeeping")) (void)Flag(step["log_bookkeeping"], where, "log_bookkeeping");
+  if (step.contains("log_bookkeeping") && !Flag(step["log_bookkeeping"], where, "log_bookkeeping"))
+    where.Fail("log_bookkeeping", "false asks for nothing: the action is \"log_bookkeeping\": true");
   for (const char *key : {"registers", "smi"}) {
     if (!step.contains(key)) continue;
     OnlyKeys(Object(step[key], where, key), where, key, std::string(key) == "smi" ? kSmiKeys : kRegisterKeys);
@@ -254,8 +229,8 @@ void ScenarioRun::CheckStep(size_t i, const json &step, unsigned cpus) const {
     list_of(expect["memory"], "expect.memory", kBytesKeys);
     for (size_t k = 0; k < expect["memory"].size(); ++k) {
       const std::string at = "expect.memory[" + std::to_string(k) + "]";
-      (void)Number(expect["memory"][k].value("address", json()), where, at + ".address");
-      (void)BytesOf(expect["memory"][k], where, at);
+      const uint64_t address = Number(expect["memory"][k].value("address", json()), where, at + ".address");
+      CheckReach(board, address, BytesOf(expect["memory"][k], where, at).size(), where, at + ".address");
     }
   }
   if (expect.contains("unchanged")) {
@@ -264,8 +239,8 @@ void ScenarioRun::CheckStep(size_t i, const json &step, unsigned cpus) const {
       const std::string at = "expect.unchanged[" + std::to_string(k) + "]";
       for (const char *needed : {"address", "length"})
         if (!expect["unchanged"][k].contains(needed)) where.Fail(at + "." + needed, "is missing");
-      numbers(expect["unchanged"][k], at, {"address"}, UINT64_MAX);
-      numbers(expect["unchanged"][k], at, {"length"}, kMaxBlock);
+      CheckReach(board, Number(expect["unchanged"][k]["address"], where, at + ".address"),
+                 Number(expect["unchanged"][k]["length"], where, at + ".length", kMaxBlock), where, at + ".address");
     }
   }
   if (expect.contains("variable_writes")) {
@@ -285,8 +260,10 @@ void ScenarioRun::CheckStep(size_t i, const json &step, unsigned cpus) const {
     numbers(log, "expect.log", {"bytes_used", "last_event"}, UINT64_MAX);
     if (log.contains("appended") && !(log["appended"].is_string() && log["appended"].get<std::string>() == "none")) {
       OnlyKeys(Object(log["appended"], where, "expect.log.appended"), where, "expect.log.appended", kAppendedKeys);
-      (void)Number(log["appended"].value("offset", json()), where, "expect.log.appended.offset");
-      (void)BytesOf(log["appended"], where, "expect.log.appended");
+      const uint64_t offset = Number(log["appended"].value("offset", json()), where, "expect.log.appended.offset");
+      const uint64_t length = BytesOf(log["appended"], where, "expect.log.appended").size();
+      if (offset > board.log_area_size || length > board.log_area_size - offset)
+        where.Fail("expect.log.appended", "runs past the log area (" + std::to_string(board.log_area_size) + " bytes)");
     }
   }
   if (expect.contains("log_scan")) {
@@ -316,7 +293,8 @@ void ScenarioRun::Check() {
   if (!scenario_.contains("steps")) where.Fail("steps", "is missing: a scenario needs at least one step");
   const BoardOptions board = ParseBoard(BoardJson(), where);
   const json &steps = Array(scenario_["steps"], where, "steps");
-  for (size_t i = 0; i < steps.size(); ++i) CheckStep(i, steps[i], board.board.cpus);
+  if (steps.empty()) where.Fail("steps", "is empty: a scenario needs at least one step");
+  for (size_t i = 0; i < steps.size(); ++i) CheckStep(i, steps[i], board.board);
 }
 
 unsigned ScenarioRun::Cpu(const json &object, const Where &where, const std::string &key) const {
@@ -326,28 +304,13 @@ unsigned ScenarioRun::Cpu(const json &object, const Where &where, const std::str
   return static_cast<unsigned>(cpu);
 }
 
-std::string ScenarioRun::FaultMessage(uint64_t address) const {
-  const sim::Memory &memory = board_->machine().memory;
-  const sim::Region *region = memory.RegionAt(address);
-  if (region == nullptr) return "the driver touched unmapped memory at " + Address(address);
-  const sim::BoardDescription &board = board_->machine().board;
-  if (address >= board.smram_base && address - board.smram_base < board.smram_size)
-    return "the driver touched SMRAM it was not given, at " + Address(address);
-  return "the driver touched protected memory at " + Address(address) + " (" + region->name + ")";
-}
-
 void ScenarioRun::Act(const json &step, const Where &where, json &observed) {
   sim::Machine &machine = board_->machine();
-  auto need_mapped = [&](uint64_t address, uint64_t length, const std::string &key) {
-    if (!machine.memory.IsMapped(address, length))
-      where.Fail(key, Address(address) + " (" + std::to_string(length) + " bytes) is not mapped memory of the board");
-  };
   if (step.contains("write")) {
     const json &write = Object(step["write"], where, "write");
     const uint64_t address = Number(write.value("address", json()), where, "write.address");
     const std::vector<uint8_t> bytes = BytesOf(write, where, "write");
-    need_mapped(address, bytes.size(), "write.address");
-    machine.memory.Write(address, bytes.data(), bytes.size());
+    board_->caller().WriteBlock(address, bytes);
     observed["address"] = Address(address);
     observed["length"] = bytes.size();
   } else if (step.contains("registers") || step.contains("smi")) {
@@ -382,9 +345,8 @@ void ScenarioRun::Act(const json &step, const Where &where, json &observed) {
     const json &read = Object(step["read"], where, "read");
     const uint64_t address = Number(read.value("address", json()), where, "read.address");
     const uint64_t length = Number(read.value("length", json()), where, "read.length", kMaxBlock);
-    need_mapped(address, length, "read.address");
     observed["address"] = Address(address);
-    observed["bytes"] = Hex(machine.memory.Bytes(address, length));
+    observed["bytes"] = Hex(board_->caller().ReadBlock(address, length));
   } else if (step.contains("read_pcr")) {
     const uint32_t pcr = static_cast<uint32_t>(Number(step["read_pcr"], where, "read_pcr", kPcrCount - 1));
     const std::optional<Digest> value = board_->ReadPcrDirect(pcr);
@@ -431,8 +393,7 @@ void ScenarioRun::Expect(const json &expect, const Where &where, const StepState
       const json &m = Object(list[i], where, key);
       const uint64_t address = Number(m.value("address", json()), where, key + ".address");
       const std::vector<uint8_t> want = BytesOf(m, where, key);
-      if (!machine.memory.IsMapped(address, want.size())) where.Fail(key + ".address", "is not mapped memory");
-      const std::vector<uint8_t> got = machine.memory.Bytes(address, want.size());
+      const std::vector<uint8_t> got = board_->caller().ReadBlock(address, want.size());
       if (got != want) fail(Mismatch("bytes", address, got, want));
     }
   }
@@ -440,7 +401,7 @@ void ScenarioRun::Expect(const json &expect, const Where &where, const StepState
     const json &list = expect["unchanged"];
     for (size_t i = 0; i < list.size(); ++i) {
       const uint64_t address = Number(list[i]["address"], where, "expect.unchanged.address");
-      const std::vector<uint8_t> got = machine.memory.Bytes(address, before.unchanged_before[i].size());
+      const std::vector<uint8_t> got = board_->caller().ReadBlock(address, before.unchanged_before[i].size());
       if (got != before.unchanged_before[i]) fail(Mismatch("the unchanged bytes", address, got, before.unchanged_before[i]));
     }
   }
@@ -463,7 +424,8 @@ void ScenarioRun::Expect(const json &expect, const Where &where, const StepState
         const json &a = Object(appended, where, "expect.log.appended");
         const uint64_t offset = Number(a.value("offset", json()), where, "expect.log.appended.offset");
         const std::vector<uint8_t> bytes = BytesOf(a, where, "expect.log.appended");
-        if (offset + bytes.size() > want.size()) where.Fail("expect.log.appended", "runs past the log area");
+        if (offset > want.size() || bytes.size() > want.size() - offset)
+          where.Fail("expect.log.appended", "runs past the log area");
         std::copy(bytes.begin(), bytes.end(), want.begin() + static_cast<long>(offset));
       }
       const std::vector<uint8_t> got = machine.memory.Bytes(board_->log_area().base(), board_->log_area().size());
@@ -554,26 +516,53 @@ void ScenarioRun::Expect(const json &expect, const Where &where, const StepState
   }
 }
 
-ScenarioRun::Outcome ScenarioRun::Run() {
-  const std::string name = scenario_.value("name", file_);
-  board_ = std::make_unique<Board>(ParseBoard(BoardJson(), Where{file_, ""}));
-  if (!json_) std::printf("%s: %s\n", file_.c_str(), name.c_str());
+void ScenarioRun::Report(size_t i, bool passed, const std::vector<std::string> &failures, const json &observed) const {
+  const json &step = scenario_["steps"][i];
+  std::string action;
+  for (const char *a : kActions)
+    if (step.is_object() && step.contains(a)) action = a;
+  if (json_) {
+    json line = Document("run");
+    line.update({{"record", "step"},  {"file", file_},       {"scenario", scenario_.value("name", file_)}, {"step", i + 1},
+                 {"action", action}, {"result", passed ? "pass" : "fail"}, {"failures", failures},
+                 {"observed", observed}});
+    if (step.contains("name")) line["name"] = step["name"];
+    std::printf("%s\n", line.dump().c_str());
+    return;
+  }
+  std::printf("  %s  %s: %s", passed ? "pass" : "FAIL", StepWhere(i).step.c_str(), action.c_str());
+  if (observed.contains("return_code"))
+    std::printf(", EAX %s %s: %s", observed["return_code"]["value"].get<std::string>().c_str(),
+                observed["return_code"]["name"].get<std::string>().c_str(),
+                observed["return_code"]["meaning"].get<std::string>().c_str());
+  if (observed.contains("bytes")) std::printf(", %s", observed["bytes"].get<std::string>().c_str());
+  if (observed.contains("pcr"))
+    std::printf(", PCR %u = %s", observed["pcr"].get<unsigned>(),
+                observed.value("value", "(" + observed.value("error", std::string()) + ")").c_str());
+  if (observed.contains("bytes_used"))
+    std::printf(", LASA %s, %llu bytes used, last event %s (a scan: %llu bytes, last event %s)",
+                observed["lasa"].get<std::string>().c_str(), observed["bytes_used"].get<unsigned long long>(),
+                observed["last_event"].get<std::string>().c_str(), observed["scan_bytes_used"].get<unsigned long long>(),
+                observed["scan_last_event"].get<std::string>().c_str());
+  std::printf("\n");
+  for (const std::string &failure : failures) std::printf("        %s\n", failure.c_str());
+}
+
+// Runs one step; false when the scenario cannot go on after it.
+bool ScenarioRun::RunStep(size_t i, Outcome &outcome) {
   const json &steps = scenario_["steps"];
-  Outcome outcome;
-  for (size_t i = 0; i < steps.size(); ++i) {
-    const json &step = steps[i];
-    const Where where = StepWhere(i);
-    const json expect = step.value("expect", json::object());
+  const json &step = steps[i];
+  const Where where = StepWhere(i);
+  const json expect = step.value("expect", json::object());
+  json observed = json::object();
+  std::vector<std::string> failures;
+  bool goes_on = true;
+  try {
     StepState before;
     if (expect.contains("unchanged")) {
-      const json &list = expect["unchanged"];
-      for (size_t k = 0; k < list.size(); ++k) {
-        const std::string key = "expect.unchanged[" + std::to_string(k) + "]";
-        const uint64_t address = Number(list[k].value("address", json()), where, key + ".address");
-        const uint64_t length = Number(list[k].value("length", json()), where, key + ".length", kMaxBlock);
-        if (!board_->machine().memory.IsMapped(address, length)) where.Fail(key + ".address", "is not mapped memory");
-        before.unchanged_before.push_back(board_->machine().memory.Bytes(address, length));
-      }
+      for (const json &range : expect["unchanged"])
+        before.unchanged_before.push_back(board_->caller().ReadBlock(Number(range["address"], where, "address"),
+                                                                     Number(range["length"], where, "length")));
     }
     before.log_before = board_->machine().memory.Bytes(board_->log_area().base(), board_->log_area().size());
     for (uint32_t pcr = 0; pcr < kPcrCount; ++pcr) {
@@ -585,14 +574,12 @@ ScenarioRun::Outcome ScenarioRun::Run() {
     // The first step also answers for what the boot sent.
     if (i != 0 && board_->script() != nullptr) before.script_mismatches_before = board_->script()->mismatches.size();
 
-    json observed = json::object();
-    std::vector<std::string> failures;
-    uint64_t fault = 0;
-    const bool survived = Guarded([&] { Act(step, where, observed); }, &fault);
-    if (survived) {
-      Expect(expect, where, before, failures, observed);
+    if (const auto fault = DriverFaultDuring(board_->machine(), [&] { Act(step, where, observed); })) {
+      failures.push_back(*fault);
+      failures.push_back("the scenario stops here: the driver's state is unknown after a fault");
+      goes_on = false;
     } else {
-      failures.push_back(FaultMessage(fault));
+      Expect(expect, where, before, failures, observed);
     }
     if (const ScriptEngine *script = board_->script()) {
       for (size_t k = before.script_mismatches_before; k < script->mismatches.size(); ++k)
@@ -601,47 +588,36 @@ ScenarioRun::Outcome ScenarioRun::Run() {
       if (i + 1 == steps.size())
         for (const std::string &unused : script->Unused()) failures.push_back(unused);
     }
-    std::string action;
-    for (const char *a : kActions)
-      if (step.contains(a)) action = a;
-    const bool passed = failures.empty();
-    ++outcome.steps;
-    if (!passed) ++outcome.steps_failed;
-    outcome.passed = outcome.passed && passed;
-    if (json_) {
-      json line = Document("run");
-      line.update({{"record", "step"},  {"file", file_},       {"scenario", name},       {"step", i + 1},
-                   {"action", action}, {"result", passed ? "pass" : "fail"}, {"failures", failures},
-                   {"observed", observed}});
-      if (step.contains("name")) line["name"] = step["name"];
-      std::printf("%s\n", line.dump().c_str());
-    } else {
-      std::printf("  %s  %s: %s", passed ? "pass" : "FAIL", where.step.c_str(), action.c_str());
-      if (observed.contains("return_code"))
-        std::printf(", EAX %s %s: %s", observed["return_code"]["value"].get<std::string>().c_str(),
-                    observed["return_code"]["name"].get<std::string>().c_str(),
-                    observed["return_code"]["meaning"].get<std::string>().c_str());
-      if (observed.contains("bytes")) std::printf(", %s", observed["bytes"].get<std::string>().c_str());
-      if (observed.contains("pcr"))
-        std::printf(", PCR %u = %s", observed["pcr"].get<unsigned>(),
-                    observed.value("value", "(" + observed.value("error", std::string()) + ")").c_str());
-      if (observed.contains("bytes_used"))
-        std::printf(", LASA %s, %llu bytes used, last event %s (a scan: %llu bytes, last event %s)",
-                    observed["lasa"].get<std::string>().c_str(), observed["bytes_used"].get<unsigned long long>(),
-                    observed["last_event"].get<std::string>().c_str(),
-                    observed["scan_bytes_used"].get<unsigned long long>(),
-                    observed["scan_last_event"].get<std::string>().c_str());
-      std::printf("\n");
-      for (const std::string &failure : failures) std::printf("        %s\n", failure.c_str());
-    }
-    if (!survived) {
-      if (!json_) std::printf("        the scenario stops here: the driver's state is unknown after a fault\n");
-      // The machine was left inside an SMI; it is abandoned, not torn down.
-      (void)board_.release();
-      outcome.passed = false;
-      return outcome;
-    }
+  } catch (const InputError &e) {
+    // What the checks before the run could not know: this scenario stops, the next one runs.
+    failures.push_back(e.what());
+    failures.push_back("the scenario stops here");
+    goes_on = false;
   }
+  const bool passed = failures.empty();
+  ++outcome.steps;
+  if (!passed) ++outcome.steps_failed;
+  outcome.passed = outcome.passed && passed;
+  Report(i, passed, failures, observed);
+  return goes_on;
+}
+
+ScenarioRun::Outcome ScenarioRun::Run() {
+  if (!json_) std::printf("%s: %s\n", file_.c_str(), scenario_.value("name", file_).c_str());
+  Outcome outcome;
+  try {
+    board_ = std::make_unique<Board>(ParseBoard(BoardJson(), Where{file_, ""}));
+  } catch (const InputError &e) {
+    // The boot is the first step's ground: that step fails with the reason.
+    outcome = {false, 1, 1};
+    Report(0, false, {std::string("the board could not be booted: ") + e.what()}, json::object());
+    return outcome;
+  }
+  for (size_t i = 0; i < scenario_["steps"].size(); ++i)
+    if (!RunStep(i, outcome)) break;
+  // After a fault the machine is left inside an SMI; it is torn down all the same, so that the next scenario
+  // boots a machine of its own at the same addresses.
+  board_.reset();
   return outcome;
 }
 
