@@ -14,4 +14,8 @@ image="${DRIVER_IMAGE:-build/image/LegacyTcgSmm.efi}"
 if [ ! -s "$image" ]; then
   echo "The firmware image tests were skipped: there is no image at $image (scripts/image.sh builds it)."
 fi
+# The TPM software stack's tests start tcsd, which needs root; say so where they skipped.
+if [ "$(id -u)" -ne 0 ]; then
+  echo "The TrouSerS and tpm-tools tests (tss.tss_stack, tss.sealed_boot) were skipped: tcsd must be started as root."
+fi
 exit "$status"

@@ -16,6 +16,7 @@
 #include "tools/log/log_decoder.h"
 #include "tools/cli/report.h"
 #include "tools/scenario/scenario.h"
+#include "tools/serve/serve.h"
 
 namespace {
 
@@ -25,17 +26,18 @@ constexpr const char *kVersion = "tcg-sim 1.1";
 constexpr const char *kDefaultBootLog = "tcg-sim-boot.log";
 
 // The commands, as bits: each option names the commands that take it.
-enum Command : unsigned { kMain = 1, kMeasure = 2, kCall = 4, kLog = 8, kRun = 16, kBoardCommand = 32 };
-constexpr unsigned kBooting = kMain | kMeasure | kCall;  // the commands that boot a board of their own
+enum Command : unsigned { kMain = 1, kMeasure = 2, kCall = 4, kLog = 8, kRun = 16, kBoardCommand = 32, kServe = 64 };
+constexpr unsigned kBooting = kMain | kMeasure | kCall | kServe;  // the commands that boot a board of their own
 constexpr unsigned kDescribing = kBooting | kBoardCommand;  // and those the board flags describe a board for
 constexpr unsigned kEvery = kBooting | kLog | kRun | kBoardCommand;
 
 struct Values {
-  bool json = false, quiet = false, full = false, print = false;
+  bool json = false, quiet = false, full = false, print = false, once = false, verbose = false;
   bool no_tcg_protocol = false, tpm_disabled = false, tpm_deactivated = false, tpm_silent = false, no_lock = false;
   std::string board, cpus, smi_value, tpm_state, log_out;
   std::string pcr = "8", event_type = "EV_IPL";
   std::string al, ebx, ecx, edx, esi, edi, in, data, out_size;
+  std::string port;
 };
 
 // One option: its name, its value's name (none for a flag), what it does and who takes it.
@@ -58,7 +60,7 @@ const Option kOptions[] = {
     {"--quiet", nullptr, "leave out the board banner", kBooting, kOutput, nullptr, &Values::quiet},
     {"--full", nullptr, "show every record's whole event data", kMain | kMeasure | kLog, kOutput, nullptr, &Values::full},
     {"--log-out", "FILE", "write the event log here (TCG 1.2 binary, the records without the area's padding)",
-     kMain | kMeasure, kOutput, &Values::log_out},
+     kMain | kMeasure | kServe, kOutput, &Values::log_out},
     {"--board", "FILE", "the board described in a JSON file (tcg-sim board --print writes the default one); the other "
      "board options, and a scenario's own board keys, apply on top of it", kDescribing | kRun, kBoard, &Values::board},
     {"--no-tcg-protocol", nullptr, "boot without EFI_TCG_PROTOCOL (interface unavailable)", kDescribing, kBoard, nullptr,
@@ -75,8 +77,8 @@ const Option kOptions[] = {
      &Values::tpm_state},
     {"--print", nullptr, "write the board in the board file's schema: the default one, or --board FILE with the flags",
      kBoardCommand, "", nullptr, &Values::print},
-    {"--pcr", "N", "PCR to extend, 0 to 23 (default 8)", kMeasure, "", &Values::pcr},
-    {"--event-type", "TYPE", "event type: a name such as EV_IPL (any case) or a number (default EV_IPL)", kMeasure, "",
+    {"--pcr", "N", "PCR to extend, 0 to 23 (default 8)", kMeasure | kServe, "", &Values::pcr},
+    {"--event-type", "TYPE", "event type: a name such as EV_IPL (any case) or a number (default EV_IPL)", kMeasure | kServe, "",
      &Values::event_type},
     {"--al", "N", "AL (not part of the request)", kCall, "", &Values::al},
     {"--ebx", "HEX", "EBX", kCall, "", &Values::ebx},
@@ -87,6 +89,11 @@ const Option kOptions[] = {
     {"--in", "FILE|HEX", "input block: a file or hex bytes, placed at the input address", kCall, "", &Values::in},
     {"--data", "FILE|HEX", "data: a file or hex bytes, placed at the data address", kCall, "", &Values::data},
     {"--out-size", "N", "bytes of output block shown (default 1028)", kCall, "", &Values::out_size},
+    {"--port", "N", "the loopback TCP port to listen on (default 6545, where tcsd -e looks; 0: a free one)", kServe, "",
+     &Values::port},
+    {"--once", nullptr, "stop when the first client disconnects", kServe, "", nullptr, &Values::once},
+    {"--verbose", nullptr, "a line per command: ordinal, sizes, EAX, TPM return code", kServe, "", nullptr,
+     &Values::verbose},
 };
 
 const char *CommandName(unsigned command) {
@@ -96,6 +103,7 @@ const char *CommandName(unsigned command) {
     case kLog: return "log";
     case kRun: return "run";
     case kBoardCommand: return "board";
+    case kServe: return "serve";
     default: return "tcg-sim";
   }
 }
@@ -212,6 +220,16 @@ int Main(int argc, char **argv) {
   AddOptions(*board_cmd, kBoardCommand, values);
   board_cmd->footer("Example:\n  tcg-sim board --print > my-board.json && tcg-sim --board my-board.json\n");
 
+  ServeOptions serve;
+  CLI::App *serve_cmd = app.add_subcommand(
+      "serve", "Offer the board's TPM on a loopback TCP port to TPM 1.2 software stacks, every command through "
+               "PassThroughToTPM");
+  serve_cmd->add_option("--measure", serve.measure, "files to measure with HashLogExtendEvent before the port opens")
+      ->type_name("FILE")
+      ->group("Options");
+  AddOptions(*serve_cmd, kServe, values);
+  serve_cmd->footer(ServeHelpFooter());
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp &e) {
@@ -229,6 +247,7 @@ int Main(int argc, char **argv) {
                            : log_cmd->parsed()   ? kLog
                            : run_cmd->parsed()   ? kRun
                            : board_cmd->parsed() ? kBoardCommand
+                           : serve_cmd->parsed() ? kServe
                                                  : kMain;
   for (const Option &o : kOptions) {
     size_t given = app.count(o.name);
@@ -276,6 +295,14 @@ int Main(int argc, char **argv) {
       return RunLog(log_file, output);
     case kRun:
       return RunScenarios(scenarios, values.json, values.board);
+    case kServe:
+      serve.pcr = static_cast<uint32_t>(ParseNumber(values.pcr, "--pcr", kPcrCount - 1));
+      serve.event_type = EventType(values.event_type);
+      serve.log_out = app.count("--log-out") + serve_cmd->count("--log-out") != 0 ? values.log_out : "";
+      if (!values.port.empty()) serve.port = static_cast<uint16_t>(ParseNumber(values.port, "--port", 0xFFFF));
+      serve.once = values.once;
+      serve.verbose = values.verbose;
+      return RunServe(BoardFrom(values), serve, output);
     case kBoardCommand:
       if (!values.print) throw InputError("board: say what to do with it (--print)");
       std::fputs(PrintBoard(BoardFrom(values)).c_str(), stdout);
@@ -293,7 +320,9 @@ int Fail(int argc, char **argv, const std::string &message, int status) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--json") json_output = true;
-    if (command == "main" && (arg == "measure" || arg == "call" || arg == "log" || arg == "run" || arg == "board")) command = arg;
+    if (command == "main" && (arg == "measure" || arg == "call" || arg == "log" || arg == "run" || arg == "board" ||
+                               arg == "serve"))
+      command = arg;
   }
   if (json_output) {
     json document = Document(command);
