@@ -76,13 +76,17 @@ tss_tcsd() {
   TCSD_USE_TCP_DEVICE=1 TCSD_TCP_DEVICE_PORT="$device_port" tcsd -c "$dir/tcsd.conf" -e -f >"$dir/tcsd.log" 2>&1 &
   TSS_TCSD_PID=$!
   TSS_STARTED+=("$TSS_TCSD_PID")
-  tss_wait_port "$TSS_TCSD_PORT"
+  tss_wait_port "$TSS_TCSD_PORT" || { cat "$dir/tcsd.log" >&2; return 1; }
 }
 
 tss_stop() {
-  local pid status=0
+  local pid status i
+  status=0
   for pid in "$@"; do
     kill -TERM "$pid" 2>/dev/null || true
+    # tcsd waiting on a TPM that never finishes its response ignores SIGTERM.
+    for i in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || status=$?
   done
   return "$status"
@@ -92,5 +96,5 @@ tss_stop() {
 tss_stop_all() {
   local pid
   for pid in "${TSS_STARTED[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${TSS_STARTED[@]}"; do wait "$pid" 2>/dev/null || true; done
+  for pid in "${TSS_STARTED[@]}"; do tss_stop "$pid" || true; done
 }

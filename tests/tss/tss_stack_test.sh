@@ -24,10 +24,17 @@ cd "$work"
 printf 'a secret for the TPM\n' >secret.txt
 printf 'nv-bytes' >nv.bin
 
-# tool NAME ARGS...: runs one tool (60 s at most), its status and output into results.
+# tool NAME ARGS...: runs one tool, its status and output into results. A
+# tool that hangs (20 s) means the stack waits for bytes that never come: the
+# run's later tools are not run.
 tool() {
   local status=0
-  timeout 60 "$@" >out.txt 2>&1 </dev/null || status=$?
+  if [ -n "$hung" ]; then
+    echo "== $* -> not run: $hung hung" >>"$results"
+    return
+  fi
+  timeout 20 "$@" >out.txt 2>&1 </dev/null || status=$?
+  [ "$status" -ne 124 ] || hung="$1"
   {
     echo "== $* -> exit $status"
     # Keys differ from TPM to TPM, and tpm_version prints a few stray bytes
@@ -39,6 +46,7 @@ tool() {
 # The tools' run against the TPM at 127.0.0.1:$1; results in $2.
 run_tools() {
   results="$2"
+  hung=
   : >"$results"
   tss_tcsd "tcsd-$3" "$1"
   tool tpm_version
