@@ -69,6 +69,13 @@ tss_serve port serve.json --tpm-state state --json --verbose --quiet
 run_tools "$port" serve.txt serve
 status=0; tss_stop "$TSS_SERVE_PID" || status=$?
 
+echo "a reboot on the same --tpm-state: ownership and NV stay"
+tss_serve port reboot.log --tpm-state state --quiet
+tss_tcsd tcsd-serve "$port"
+timeout 20 tpm_nvread -i 0x10 -s 8 >reboot-nv.txt 2>&1 || true
+timeout 20 tpm_takeownership -y -z >reboot-own.txt 2>&1 || true
+tss_stop "$TSS_TCSD_PID" "$TSS_SERVE_PID" || true
+
 echo "the same against swtpm's TCP server (fresh TPM state)"
 mkdir swtpm-state
 swtpm_port=$(tss_free_port)
@@ -92,6 +99,10 @@ cat serve.txt
 grep -q '^== the unsealed secret is the secret$' serve.txt || { echo "FAIL: no secret came back through serve"; failed=1; }
 [ "$(grep -c -- '-> exit 0$' serve.txt)" -ge 9 ] || { echo "FAIL: tools failed through serve"; failed=1; }
 [ "$status" -eq 0 ] || { echo "FAIL: serve ended with status $status"; failed=1; }
+grep -q 'nv-bytes' reboot-nv.txt || { echo "FAIL: NV lost in the reboot: $(cat reboot-nv.txt)"; failed=1; }
+# A TPM with an owner refuses another TakeOwnership (TPM_DISABLED_CMD, 0x08); a fresh one took it above.
+grep -q '0x00000008' reboot-own.txt || { echo "FAIL: ownership lost in the reboot: $(cat reboot-own.txt)"; failed=1; }
+echo "after the reboot: NV $(grep -o 'nv-bytes' reboot-nv.txt), tpm_takeownership: $(tr -s ' \n' ' ' <reboot-own.txt)"
 summary=$(grep '"record":"summary"' serve.json)
 echo "serve's summary: $summary"
 python3 - "$summary" <<'EOF' || failed=1
