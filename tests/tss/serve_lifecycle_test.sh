@@ -62,6 +62,15 @@ wait "$TSS_SERVE_PID" || true
 check "a shut-down interface (TPM refused at start-up): TPM_FAIL" same "$(cat disabled.out)" "00c40000000a00000009"
 check "logged with EAX 0x00210001" has disabled.log "refused by the driver: 0x00210001 .*shut down"
 
+tss_serve port big.log --once --quiet --json
+$client "$port" 00c10000000e000000460000044c >big.out  # TPM_GetRandom of 1,100 bytes
+wait "$TSS_SERVE_PID" || true
+check "a response over 1,024 bytes: TPM_SIZE" same "$(cat big.out)" "00c40000000a00000017"
+check "logged as the response's size, the TPM having run the command" \
+  has big.log "the TPM's response is over the interface's 1024 bytes (the TPM carried the command out)"
+check "counted: 1 call refused, 1 TPM command, through the driver" same \
+  "$(summary big.log | python3 -c 'import json,sys; d=json.load(sys.stdin); print(d["refused"], d["tpm_commands"], d["through_driver"])')" "1 1 True"
+
 tss_serve port short.log --once --quiet
 $client "$port" 00c10000000500000046 >short.out
 wait "$TSS_SERVE_PID" || true
