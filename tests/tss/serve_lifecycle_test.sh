@@ -76,6 +76,11 @@ $client "$port" 00c10000000500000046 >short.out
 wait "$TSS_SERVE_PID" || true
 check "a paramSize below 10: TPM_BAD_PARAM_SIZE, connection closed" same "$(tr '\n' ' ' <short.out)" "00c40000000a00000019 "
 check "not passed, and said so" has short.log "not passed (no command an input block can carry)  1"
+tss_serve port long.log --once --quiet
+$client "$port" 00c10001000000000046 >long.out  # paramSize 65,536: more than IPBLength can say
+wait "$TSS_SERVE_PID" || true
+check "a paramSize no input block can carry: TPM_SIZE, connection closed" same "$(tr '\n' ' ' <long.out)" "00c40000000a00000017 "
+check "said why" has long.log "a paramSize of 65536 does not fit an input block"
 
 echo "clean stops"
 for signal in TERM INT; do

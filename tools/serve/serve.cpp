@@ -203,10 +203,13 @@ class Server {
         // The stream cannot be followed past a size like this: answer and hang up.
         const uint32_t code = size < kTpmHeaderSize ? kTpmBadParamSize : kTpmSize;
         ++tally.not_passed;
+        const std::string why = size < kTpmHeaderSize ? " is below the header's 10 bytes"
+                                                      : " does not fit an input block (IPBLength is 16 bits)";
         Line(json{{"record", "not_passed"},
                   {"param_size", size},
                   {"tpm_return_code", TpmCodeJson(code)},
-                  {"reason", "a paramSize of " + std::to_string(size) + (size < kTpmHeaderSize ? " is below the header's 10 bytes" : " does not fit an input block (IPBLength is 16 bits)") + "; answered " + TpmReturnCodeName(code) + " without a call, and the connection closed"}},
+                  {"reason", "a paramSize of " + std::to_string(size) + why + "; answered " + TpmReturnCodeName(code) +
+                                 " without a call, and the connection closed"}},
              true);
         SendAll(fd, TpmErrorResponse(code));
         return;
