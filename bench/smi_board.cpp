@@ -30,6 +30,7 @@ sim::BootResult BootQuietly(sim::Machine &machine, const BoardSetup &setup) {
     config.firmware.memory_attributes = PaddedTo(sim::BoardMemoryAttributes(), setup.attribute_entries,
                                                  EfiRuntimeServicesData, 0x200000000, EFI_MEMORY_RO);
   }
+  if (setup.engine != nullptr) config.engine = setup.engine();
   config.tcg.protocol = setup.tcg;
   config.tcg.events.clear();
   config.end_of_dxe = config.ready_to_lock = setup.locked;

@@ -80,6 +80,8 @@ struct BoardSetup {
   bool shut_down = false;
   // The driver's capability record saying the TPM is deactivated.
   bool deactivated = false;
+  // Makes the engine behind the TIS in place of libtpms (which the boot-time TCG driver then does not bring up).
+  std::unique_ptr<sim::TpmEngine> (*engine)() = nullptr;
 };
 
 class SmiBoard {

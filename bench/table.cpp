@@ -28,6 +28,7 @@ const char *const kItemTitles[] = {
     "HashLogExtendEvent end to end with libtpms",
     "The simulator's own speed",
     "SMRAM use and the firmware image",
+    "TPM 1.2 commands from one TCP client: tcg-sim serve beside swtpm's TCP server, and the SMI path alone",
 };
 
 class CollectingReporter : public benchmark::ConsoleReporter {

@@ -12,10 +12,11 @@ build=(cmake ninja-build g++ clang lld llvm pkg-config libssl-dev libtpms-dev li
 # Outside readers the tests compare with: tpm2_eventlog reads the logs tcg-sim
 # reads and writes; the schema check of its JSON.
 tests=(tpm2-tools python3-jsonschema
+  trousers tpm-tools swtpm swtpm-tools  # a TPM 1.2 software stack against tcg-sim serve, and swtpm as its reference
   dpkg-dev make perl)  # the firmware image the tests load: OpenSSL's source package and its configuration
 # The image booted by OVMF, the virtual machine with its TPM 1.2, and edk2's
 # build tools for that machine's OVMF.
-vm=(qemu-system-x86 ovmf swtpm swtpm-tools
+vm=(qemu-system-x86 ovmf
   nasm acpica-tools uuid-dev build-essential python3 python3-distutils)
 
 packages=("${build[@]}" "${tests[@]}")

@@ -39,4 +39,8 @@ if [ -f "$log" ]; then
   awk '/: Skipped$/ { getline reason; print reason }' "$log" | sort | uniq -c |
     awk '{ count = $1; $1 = ""; printf "Skipped:%s (%d test%s)\n", $0, count, count == 1 ? "" : "s" }'
 fi
+# The TPM software stack's tests start tcsd, which needs root; say so where they skipped.
+if [ "$(id -u)" -ne 0 ]; then
+  echo "The TrouSerS and tpm-tools tests (tss.tss_stack, tss.sealed_boot) were skipped: tcsd must be started as root."
+fi
 exit "$status"

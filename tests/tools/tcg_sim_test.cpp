@@ -464,7 +464,7 @@ TEST_F(TcgSim, OptionsWorkWhereUsersPutThemOrAreRefused) {
       {"call 0 --edi 012000000", "--edi: \"012000000\" is not a number: decimal takes no leading 0, hex takes 0x", "call"},
       {"call 0 --esi 0x", "--esi: \"0x\" is not a number", "call"},
       {"call 0 --ecx 1k", "--ecx: \"1k\" is not a number", "call"},
-      {"frobnicate", "unknown command \"frobnicate\" (the commands: measure, call, log, run, board, help;", "main"},
+      {"frobnicate", "unknown command \"frobnicate\" (the commands: measure, call, log, run, board, serve, help;", "main"},
   };
   for (const auto &c : refused) {
     SCOPED_TRACE(c.args);

@@ -48,8 +48,32 @@ constexpr TpmCodeEntry kTpmCodes[] = {
     {0x00, "TPM_SUCCESS"},      {0x01, "TPM_AUTHFAIL"},     {0x02, "TPM_BADINDEX"},
     {0x03, "TPM_BAD_PARAMETER"}, {0x06, "TPM_DEACTIVATED"}, {0x07, "TPM_DISABLED"},
     {0x08, "TPM_DISABLED_CMD"}, {0x09, "TPM_FAIL"},         {0x0A, "TPM_BAD_ORDINAL"},
-    {0x19, "TPM_BAD_PARAM_SIZE"}, {0x1E, "TPM_BADTAG"},     {0x26, "TPM_INVALID_POSTINIT"},
-    {0x3D, "TPM_BAD_LOCALITY"},
+    {0x14, "TPM_OWNER_SET"},    {0x17, "TPM_SIZE"},         {0x18, "TPM_WRONGPCRVAL"},
+    {0x19, "TPM_BAD_PARAM_SIZE"}, {0x1E, "TPM_BADTAG"},     {0x22, "TPM_INVALID_AUTHHANDLE"},
+    {0x23, "TPM_NO_ENDORSEMENT"}, {0x26, "TPM_INVALID_POSTINIT"}, {0x3D, "TPM_BAD_LOCALITY"}, {0x800, "TPM_RETRY"},
+};
+
+struct OrdinalEntry {
+  uint32_t ordinal;
+  const char *name;
+};
+
+// TPM 1.2 ordinals, those a software stack sends in the course of ownership,
+// keys, sealing and NV storage, and the ones firmware sends.
+constexpr OrdinalEntry kOrdinals[] = {
+    {0x0A, "TPM_OIAP"}, {0x0B, "TPM_OSAP"}, {0x0C, "TPM_ChangeAuth"}, {0x0D, "TPM_TakeOwnership"},
+    {0x10, "TPM_ChangeAuthOwner"}, {0x11, "TPM_DSAP"}, {0x14, "TPM_Extend"}, {0x15, "TPM_PCRRead"},
+    {0x16, "TPM_Quote"}, {0x17, "TPM_Seal"}, {0x18, "TPM_Unseal"}, {0x1E, "TPM_UnBind"},
+    {0x1F, "TPM_CreateWrapKey"}, {0x20, "TPM_LoadKey"}, {0x21, "TPM_GetPubKey"}, {0x22, "TPM_EvictKey"},
+    {0x3C, "TPM_Sign"}, {0x3E, "TPM_Quote2"}, {0x41, "TPM_LoadKey2"}, {0x46, "TPM_GetRandom"},
+    {0x47, "TPM_StirRandom"}, {0x50, "TPM_SelfTestFull"}, {0x53, "TPM_ContinueSelfTest"},
+    {0x54, "TPM_GetTestResult"}, {0x5A, "TPM_Reset"}, {0x5B, "TPM_OwnerClear"}, {0x5D, "TPM_ForceClear"},
+    {0x65, "TPM_GetCapability"}, {0x6F, "TPM_PhysicalEnable"}, {0x70, "TPM_PhysicalDisable"},
+    {0x71, "TPM_SetOwnerInstall"}, {0x72, "TPM_PhysicalSetDeactivated"}, {0x73, "TPM_SetTempDeactivated"},
+    {0x78, "TPM_CreateEndorsementKeyPair"}, {0x7C, "TPM_ReadPubek"}, {0x98, "TPM_SaveState"},
+    {0x99, "TPM_Startup"}, {0xBA, "TPM_FlushSpecific"}, {0xC8, "TPM_PCR_Reset"}, {0xCC, "TPM_NV_DefineSpace"},
+    {0xCD, "TPM_NV_WriteValue"}, {0xCE, "TPM_NV_WriteValueAuth"}, {0xCF, "TPM_NV_ReadValue"},
+    {0xD0, "TPM_NV_ReadValueAuth"}, {0x4000000A, "TSC_PhysicalPresence"},
 };
 
 uint32_t Le(const std::vector<uint8_t> &b, size_t at, int size) {
@@ -131,6 +155,13 @@ std::string TpmReturnCodeName(uint32_t code) {
     if (entry.code == code) return entry.name;
   }
   return "TPM error " + Hex32(code);
+}
+
+std::string TpmOrdinalName(uint32_t ordinal) {
+  for (const OrdinalEntry &entry : kOrdinals) {
+    if (entry.ordinal == ordinal) return entry.name;
+  }
+  return "ordinal " + Hex32(ordinal);
 }
 
 uint32_t RegisterValue(const sim::LegacyRegisters &regs, const std::string &name) {

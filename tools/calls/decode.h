@@ -35,6 +35,8 @@ uint32_t RegisterValue(const sim::LegacyRegisters &regs, const std::string &name
 
 // The TPM 1.2 return code of a response, by name ("TPM_SUCCESS", "TPM_BADINDEX").
 std::string TpmReturnCodeName(uint32_t code);
+// A TPM 1.2 command's ordinal by name ("TPM_PCRRead"); "ordinal 0x000000FE" for one not in the table.
+std::string TpmOrdinalName(uint32_t ordinal);
 
 // The output a function left for the caller, decoded field by field:
 // AH 1, 2, 4 their output block at ESI, AH 5 the digest at ESI.

@@ -149,14 +149,18 @@ CallResult Caller::HashLogEvent(uint32_t pcr, uint32_t event_type, const Digest 
   return Call(4, {0, 0, 0, 0, static_cast<uint32_t>(opb_at), static_cast<uint32_t>(ipb_at)}, opb_at, 8);
 }
 
-CallResult Caller::PassThrough(const std::vector<uint8_t> &command, uint16_t output_size) {
+std::vector<uint8_t> PassThroughInput(const std::vector<uint8_t> &command, uint16_t output_size) {
   std::vector<uint8_t> ipb;
-  Put16(ipb, static_cast<uint32_t>(8 + command.size()));
+  Put16(ipb, static_cast<uint32_t>(kPassThroughInputHeader + command.size()));
   Put16(ipb, 0);
   Put16(ipb, output_size);
   Put16(ipb, 0);
   ipb.insert(ipb.end(), command.begin(), command.end());
-  const uint64_t ipb_at = Place(ipb, "the input block");
+  return ipb;
+}
+
+CallResult Caller::PassThrough(const std::vector<uint8_t> &command, uint16_t output_size) {
+  const uint64_t ipb_at = Place(PassThroughInput(command, output_size), "the input block");
   const uint64_t opb_at = Reserve(output_size, "the output block");
   return Call(2, {0, 0, 0, 0, static_cast<uint32_t>(opb_at), static_cast<uint32_t>(ipb_at)}, opb_at, output_size);
 }

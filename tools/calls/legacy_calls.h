@@ -61,6 +61,14 @@ class Caller {
   uint64_t next_;
 };
 
+// PassThroughToTPM's input block: IPBLength, OPBLength (the output block's
+// size, its 4-byte header included) and the command. IPBLength is 16 bits, so
+// a command of more than kPassThroughCommandMax bytes cannot be put in one.
+inline constexpr size_t kPassThroughInputHeader = 8;
+inline constexpr size_t kPassThroughOutputHeader = 4;
+inline constexpr size_t kPassThroughCommandMax = 0xFFFF - kPassThroughInputHeader;
+std::vector<uint8_t> PassThroughInput(const std::vector<uint8_t> &command, uint16_t output_size);
+
 // The TPM 1.2 commands the caller builds.
 std::vector<uint8_t> TpmPcrReadCommand(uint32_t pcr);
 std::vector<uint8_t> TpmExtendCommand(uint32_t pcr, const Digest &digest);

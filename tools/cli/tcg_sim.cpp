@@ -26,6 +26,7 @@
 #include "tools/log/log_decoder.h"
 #include "tools/cli/report.h"
 #include "tools/scenario/scenario.h"
+#include "tools/serve/serve.h"
 
 // After the project's headers: it defines TRUE and FALSE as macros.
 #include <libtpms/tpm_library.h>
@@ -38,17 +39,18 @@ constexpr const char *kVersion = "tcg-sim 1.1";
 constexpr const char *kDefaultBootLog = "tcg-sim-boot.log";
 
 // The commands, as bits: each option names the commands that take it.
-enum Command : unsigned { kMain = 1, kMeasure = 2, kCall = 4, kLog = 8, kRun = 16, kBoardCommand = 32 };
-constexpr unsigned kBooting = kMain | kMeasure | kCall;  // the commands that boot a board of their own
+enum Command : unsigned { kMain = 1, kMeasure = 2, kCall = 4, kLog = 8, kRun = 16, kBoardCommand = 32, kServe = 64 };
+constexpr unsigned kBooting = kMain | kMeasure | kCall | kServe;  // the commands that boot a board of their own
 constexpr unsigned kDescribing = kBooting | kBoardCommand;  // and those the board flags describe a board for
 constexpr unsigned kEvery = kBooting | kLog | kRun | kBoardCommand;
 
 struct Values {
-  bool json = false, quiet = false, full = false, print = false, no_log_out = false;
+  bool json = false, quiet = false, full = false, print = false, no_log_out = false, once = false, verbose = false;
   bool no_tcg_protocol = false, tpm_disabled = false, tpm_deactivated = false, tpm_silent = false, no_lock = false;
   std::string board, cpus, smi_value, tpm_state, log_out, expect_pcrs;
   std::string pcr = "8", event_type = "EV_IPL";
   std::string al, ebx, ecx, edx, esi, edi, in, data, out_size;
+  std::string port;
 };
 
 // One option: its name, its value's name (none for a flag), what it does and who takes it.
@@ -72,7 +74,7 @@ const Option kOptions[] = {
     {"--full", nullptr, "show every record's whole event data", kMain | kMeasure | kLog, kOutput, nullptr, &Values::full},
     {"--log-out", "FILE", "write the event log here (TCG 1.2 binary, the records without the area's padding); - for "
      "standard output, the report then going to standard error; the main job's default is tcg-sim-boot.log",
-     kMain | kMeasure | kCall, kOutput, &Values::log_out},
+     kMain | kMeasure | kCall | kServe, kOutput, &Values::log_out},
     {"--no-log-out", nullptr, "write no event log file", kMain, kOutput, nullptr, &Values::no_log_out},
     {"--board", "FILE", "the board described in a JSON file (tcg-sim board --print writes the default one); the other "
      "board options, and a scenario's own board keys, apply on top of it", kDescribing | kRun, kBoard, &Values::board},
@@ -90,8 +92,8 @@ const Option kOptions[] = {
      &Values::tpm_state},
     {"--print", nullptr, "write the board in the board file's schema: the default one, or --board FILE with the flags",
      kBoardCommand, "", nullptr, &Values::print},
-    {"--pcr", "NUM", "PCR to extend, 0 to 23 (default 8)", kMeasure, "", &Values::pcr},
-    {"--event-type", "TYPE", "event type: a name such as EV_IPL (any case) or a number (default EV_IPL)", kMeasure, "",
+    {"--pcr", "NUM", "PCR to extend, 0 to 23 (default 8)", kMeasure | kServe, "", &Values::pcr},
+    {"--event-type", "TYPE", "event type: a name such as EV_IPL (any case) or a number (default EV_IPL)", kMeasure | kServe, "",
      &Values::event_type},
     {"--al", "NUM", "AL (not part of the request)", kCall, "", &Values::al},
     {"--ebx", "NUM", "EBX", kCall, "", &Values::ebx},
@@ -104,6 +106,11 @@ const Option kOptions[] = {
     {"--out-size", "NUM", "bytes of output block shown (default 1028)", kCall, "", &Values::out_size},
     {"--expect-pcrs", "FILE", "PCR values the replay must give, in tpm2_pcrread's layout (a bank line such as "
      "'sha1:', then lines '0 : 0x...'); exit 1 on a mismatch", kLog, "", &Values::expect_pcrs},
+    {"--port", "NUM", "the loopback TCP port to listen on (default 6545, where tcsd -e looks; 0: a free one)", kServe, "",
+     &Values::port},
+    {"--once", nullptr, "stop when the first client disconnects", kServe, "", nullptr, &Values::once},
+    {"--verbose", nullptr, "a line per command: ordinal, sizes, EAX, TPM return code", kServe, "", nullptr,
+     &Values::verbose},
 };
 
 // The short names of the options most used.
@@ -147,6 +154,7 @@ const char *CommandName(unsigned command) {
     case kLog: return "log";
     case kRun: return "run";
     case kBoardCommand: return "board";
+    case kServe: return "serve";
     default: return "tcg-sim";
   }
 }
@@ -306,6 +314,16 @@ int Main(int argc, char **argv) {
   AddOptions(*board_cmd, kBoardCommand, values);
   board_cmd->footer("Example:\n  tcg-sim board --print > my-board.json && tcg-sim --board my-board.json\n");
 
+  ServeOptions serve;
+  CLI::App *serve_cmd = app.add_subcommand(
+      "serve", "Offer the board's TPM on a loopback TCP port to TPM 1.2 software stacks, every command through "
+               "PassThroughToTPM");
+  serve_cmd->add_option("--measure", serve.measure, "files to measure with HashLogExtendEvent before the port opens")
+      ->type_name("FILE")
+      ->group("Options");
+  AddOptions(*serve_cmd, kServe, values);
+  serve_cmd->footer(ServeHelpFooter());
+
   std::string help_about;
   CLI::App *help_cmd = app.add_subcommand("help", "Show the help of the program or of one command");
   help_cmd->add_option("COMMAND", help_about, "the command")->type_name("COMMAND");
@@ -317,6 +335,7 @@ int Main(int argc, char **argv) {
            : log_cmd->parsed()   ? kLog
            : run_cmd->parsed()   ? kRun
            : board_cmd->parsed() ? kBoardCommand
+           : serve_cmd->parsed() ? kServe
                                  : kMain;
   };
   try {
@@ -425,6 +444,14 @@ int Main(int argc, char **argv) {
       return RunLog(log_file, values.expect_pcrs, output);
     case kRun:
       return RunScenarios(scenarios, values.json, values.board);
+    case kServe:
+      serve.pcr = static_cast<uint32_t>(ParseNumber(values.pcr, "--pcr", kPcrCount - 1));
+      serve.event_type = EventType(values.event_type);
+      serve.log_out = app.count("--log-out") + serve_cmd->count("--log-out") != 0 ? values.log_out : "";
+      if (!values.port.empty()) serve.port = static_cast<uint16_t>(ParseNumber(values.port, "--port", 0xFFFF));
+      serve.once = values.once;
+      serve.verbose = values.verbose;
+      return RunServe(BoardFrom(values), serve, output);
     case kBoardCommand:
       if (!values.print) throw InputError("board: say what to do with it (--print)");
       std::fputs(PrintBoard(BoardFrom(values)).c_str(), stdout);
