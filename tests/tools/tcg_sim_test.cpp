@@ -147,7 +147,7 @@ TEST_F(TcgSim, DamagedLogIsReportedWithTheOffsetOfTheFirstBadRecord) {
   std::string log(32, '\0');
   log[28] = 4;  // EventSize 4
   log += "abcd";
-  std::string damaged = log + std::string(20, '\0');  // 20 bytes: not a whole header
+  std::string damaged = log + std::string(20, '\x07');  // 20 bytes: not a whole header
   File("damaged.log", damaged);
   const Outcome run = Sim("log damaged.log");
   EXPECT_EQ(run.status, 1);
@@ -476,14 +476,23 @@ TEST_F(TcgSim, LogsAreReadFromPipesStandardInputAndProcessSubstitution) {
   EXPECT_EQ(json::parse(proc.out)["calls"][0]["output"]["fields"]["hash_value"], sha1);
 }
 
-TEST_F(TcgSim, AnEmptyLogIsAFailureWithAMessage) {
-  for (const char *command : {": | %s log -", "%s log /dev/null"}) {
+// An empty file, a log area of nothing but free space and one of zeros: one answer, "no events".
+TEST_F(TcgSim, ALogWithNoEventsIsAFailureWithAMessage) {
+  File("free.log", std::string(0x10000, '\xFF'));
+  File("zeros.log", std::string(0x10000, '\0'));
+  const std::pair<const char *, const char *> cases[] = {
+      {": | %s log -", "standard input: no events: the file is empty"},
+      {"%s log /dev/null", "/dev/null: no events: the file is empty"},
+      {"%s log free.log", "free.log: no events: all 65536 bytes are free space (0xFF)"},
+      {"%s log zeros.log --json", "zeros.log: no events: all 65536 bytes are zero padding"},
+  };
+  for (const auto &[command, message] : cases) {
     char text[256];
     std::snprintf(text, sizeof(text), command, TCG_SIM_BINARY);
-    const Outcome run = Shell(text);
+    const Outcome run = Shell("cd " + dir_.string() + " && " + text);
     EXPECT_EQ(run.status, 1) << text;
-    EXPECT_NE(run.err.find("the log is empty"), std::string::npos) << run.err;
-    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
+    if (std::string(command).find("--json") == std::string::npos) EXPECT_EQ(run.out, "");
   }
 }
 

@@ -6,12 +6,11 @@
 #include "tools/common/format.h"
 #include "tools/calls/legacy_calls.h"
 #include "tools/cli/report.h"
+#include "tools/log/log_report.h"
 
 namespace tcgsim {
 
 namespace {
-
-constexpr uint64_t kLogFileLimit = 16 << 20;
 
 std::vector<uint8_t> TextBytes(const std::string &text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
@@ -40,7 +39,7 @@ DecodedLog CollectLog(Caller &caller, const std::string &log_out, json &report) 
   uint64_t lasa = 0;
   const std::vector<uint8_t> bytes = caller.ReadLog(&lasa);
   DecodedLog log = DecodeLog(bytes);
-  report["log"] = LogJson(log, bytes.size(), lasa);
+  report["log"] = LogJson(bytes, lasa);
   report["log"]["lasa"] = Address(lasa);
   if (!log_out.empty()) {
     WriteFile(log_out, bytes);
@@ -225,18 +224,20 @@ int RunCall(const BoardOptions &board_options, const CallOptions &options, const
 }
 
 int RunLog(const std::string &path, const OutputOptions &output) {
-  const std::vector<uint8_t> bytes = ReadFile(path, kLogFileLimit);
-  const std::string name = path == "-" ? "standard input" : path;
-  if (bytes.empty()) throw CheckError(name + ": the log is empty (no bytes, so no events to decode)");
-  const DecodedLog log = DecodeLog(bytes);
-  json report = Document("log");
-  report["file"] = path;
-  report.update(LogJson(log, bytes.size()));
-  if (output.json)
-    PrintJson(report);
-  else
-    PrintLog(report, {output.full});
-  return log.damage ? kExitFailed : kExitOk;
+  FileSource source(path);
+  LogReader reader(source);
+  LogSummary log;
+  {
+    Output out(stdout);
+    LogReportOptions options;
+    options.json = output.json;
+    options.full = output.full;
+    options.file = path;
+    log = WriteLogReport(reader, out, options);
+  }
+  if (log.record_count == 0 && !log.damage) throw CheckError(source.name() + ": " + NoEventsText(log));
+  const bool honest = !log.damage && log.digest_mismatches == 0 && log.records_missing_banks == 0;
+  return honest ? kExitOk : kExitFailed;
 }
 
 }  // namespace tcgsim
