@@ -28,6 +28,7 @@ const char *const kItemTitles[] = {
     "HashLogExtendEvent end to end with libtpms",
     "The simulator's own speed",
     "SMRAM use and the firmware image",
+    "tcg-sim log of a 16 MiB event log (508,000 records) beside tpm2_eventlog",
 };
 
 class CollectingReporter : public benchmark::ConsoleReporter {

@@ -311,7 +311,11 @@ TEST(LogDecoder, SaysWhatACryptoAgileLogLacks) {
   EXPECT_NE(damaged.damage->reason.find("the header event is damaged: it declares 9 banks"), std::string::npos)
       << damaged.damage->reason;
   std::vector<uint8_t> cut_header(damaged_header.begin(), damaged_header.begin() + 60);
-  EXPECT_EQ(DecodeLog(cut_header).format, LogFormat::CryptoAgile) << "cut inside the header event";
+  const DecodedLog cut = DecodeLog(cut_header);
+  EXPECT_EQ(cut.format, LogFormat::CryptoAgile) << "cut inside the header event";
+  ASSERT_TRUE(cut.damage);
+  EXPECT_NE(cut.damage->reason.find("the header event is damaged: its 37 bytes of event data run past"), std::string::npos)
+      << cut.damage->reason;
   EXPECT_EQ(ReportOf(damaged_header)["format"], "crypto_agile");
 
   const DecodedLog twice =
