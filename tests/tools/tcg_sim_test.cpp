@@ -105,6 +105,8 @@ TEST_F(TcgSim, MainJobMeasuresTheChainThroughEveryPathAndVerifiesIt) {
   for (const json &call : report["calls"]) {
     EXPECT_TRUE(call["ok"].get<bool>()) << call.dump();
     ++functions[call["function"].get<std::string>()];
+    if (call["function"] == "PassThroughToTPM")  // TPM_TAG_RSP_COMMAND, as the 16 bits it is
+      EXPECT_EQ(call["output"]["fields"]["tpm_response"]["tag"], "0x00C4") << call.dump();
   }
   for (const char *f : {"HashLogExtendEvent", "CompactHashLogExtendEvent", "HashAll", "PassThroughToTPM",
                         "HashLogEvent", "StatusCheck"})
@@ -474,6 +476,29 @@ TEST_F(TcgSim, LogsAreReadFromPipesStandardInputAndProcessSubstitution) {
   std::string sha1;
   for (uint8_t b : agile_log::Hash(EVP_sha1(), bytes)) sha1 += "0123456789abcdef"[b >> 4], sha1 += "0123456789abcdef"[b & 15];
   EXPECT_EQ(json::parse(proc.out)["calls"][0]["output"]["fields"]["hash_value"], sha1);
+}
+
+// A record whose digest is not what the rules make it is marked and fails the
+// log; text shows its control characters escaped, not sent to the terminal.
+TEST_F(TcgSim, LogMarksADigestThatIsNotTheHashOfItsDataAndEscapesControlCharacters) {
+  std::string log(32, '\0');
+  log[4] = 0x04;   // EV_SEPARATOR
+  log[28] = 4;     // four bytes of data, zeros; the digest, zeros too, is not their SHA-1
+  log += std::string(4, '\0');
+  std::string ipl(32, '\0');
+  ipl[0] = 4;
+  ipl[4] = 0x0D;  // EV_IPL
+  ipl[28] = 9;
+  log += ipl + "grub\x1b[2J\n";
+  File("odd.log", log);
+  const Outcome run = Sim("log odd.log");
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.out.find("! the sha1 digest is not the hash of the event data"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\"grub\\x1b[2J\\n\""), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << "no escape sequence reaches the terminal";
+  const json report = json::parse(Sim("log odd.log --json").out);
+  EXPECT_EQ(report["digest_mismatches"], 1);
+  EXPECT_EQ(report["events"][1]["text"], "grub\x1b[2J\n");
 }
 
 // An empty file, a log area of nothing but free space and one of zeros: one answer, "no events".
