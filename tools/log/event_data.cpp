@@ -195,7 +195,7 @@ std::optional<EventData> NoActionEvent(const std::vector<uint8_t> &data) {
     return EventData{"startup locality " + std::to_string(data[16]),
                      {TextField("signature", kStartupLocalitySignature), NumberField("startup_locality", data[16])}};
   for (const Known &k : kKnown)
-    if (data.size() >= 16 && std::memcmp(data.data(), k.signature, 16) == 0)
+    if (data.size() >= 16 && std::memcmp(data.data(), k.signature, std::strlen(k.signature) + 1) == 0)
       return EventData{k.summary, {TextField("signature", k.signature)}};
   return std::nullopt;
 }

@@ -126,6 +126,7 @@ constexpr EventTypeEntry kEventTypes[] = {
 
 size_t MemorySource::Read(uint8_t *to, size_t size) {
   const size_t count = std::min(size, size_ - at_);
+  if (count == 0) return 0;  // an empty vector's data() may be null
   std::memcpy(to, bytes_ + at_, count);
   at_ += count;
   return count;
