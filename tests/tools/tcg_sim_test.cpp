@@ -501,6 +501,20 @@ TEST_F(TcgSim, LogMarksADigestThatIsNotTheHashOfItsDataAndEscapesControlCharacte
   EXPECT_EQ(report["events"][1]["text"], "grub\x1b[2J\n");
 }
 
+// EV_NO_ACTION is never extended in a replay, so a PCR that HashLogExtendEvent
+// extended under that type is one the log cannot account for: the check shows it.
+TEST_F(TcgSim, APcrExtendedUnderEvNoActionIsOneTheReplayCannotExplain) {
+  File("f.bin", "measured as a note");
+  const Outcome run = Sim("measure --event-type EV_NO_ACTION --pcr 5 f.bin --json");
+  EXPECT_EQ(run.status, 1) << run.out;
+  const json report = json::parse(run.out);
+  const json &pcrs = report["verify"]["pcrs"];
+  const auto pcr5 = std::find_if(pcrs.begin(), pcrs.end(), [](const json &p) { return p["pcr"] == 5; });
+  ASSERT_NE(pcr5, pcrs.end()) << pcrs.dump();
+  EXPECT_EQ((*pcr5)["replayed"], std::string(40, '0'));
+  EXPECT_EQ((*pcr5)["agree"], false);
+}
+
 // An empty file, a log area of nothing but free space and one of zeros: one answer, "no events".
 TEST_F(TcgSim, ALogWithNoEventsIsAFailureWithAMessage) {
   File("free.log", std::string(0x10000, '\xFF'));

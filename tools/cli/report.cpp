@@ -1,5 +1,6 @@
 #include "tools/cli/report.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "firmware/tcg_service_state.h"
@@ -116,23 +117,29 @@ json LogJson(const std::vector<uint8_t> &bytes, std::optional<uint64_t> base) {
 json VerifyJson(Caller &caller, const DecodedLog &log) {
   json pcrs = json::array();
   bool agree = !log.damage.has_value();
-  const std::map<uint16_t, PcrValues> banks = ReplayBanks(log);
-  const auto sha1 = banks.find(kAlgSha1);
-  if (sha1 != banks.end()) {
-    for (const auto &[pcr, replayed] : sha1->second) {
-      std::string error;
-      const std::optional<Digest> tpm = caller.ReadPcr(pcr, &error);
-      json entry = {{"pcr", pcr}, {"replayed", Hex(replayed)}};
-      if (tpm) {
-        entry["tpm"] = Hex(Bytes(*tpm));
-        entry["agree"] = Bytes(*tpm) == replayed;
-      } else {
-        entry["error"] = error;
-        entry["agree"] = false;
-      }
-      agree = agree && entry["agree"].get<bool>();
-      pcrs.push_back(entry);
+  // Every PCR a record names, extended or not: one that only EV_NO_ACTION
+  // records name keeps its start value in the replay, and the TPM shows
+  // whether something extended it all the same.
+  PcrValues replayed_pcrs;
+  if (const std::map<uint16_t, PcrValues> banks = ReplayBanks(log); banks.count(kAlgSha1) != 0)
+    replayed_pcrs = banks.at(kAlgSha1);
+  if (std::none_of(log.algorithms.begin(), log.algorithms.end(), [](const Algorithm &a) { return a.id == kAlgSha1; }))
+    replayed_pcrs.clear();  // a log without a SHA-1 bank says nothing of a TPM 1.2's PCRs
+  else
+    for (const LogRecord &record : log.records) replayed_pcrs.try_emplace(record.pcr, std::vector<uint8_t>(20, 0));
+  for (const auto &[pcr, replayed] : replayed_pcrs) {
+    std::string error;
+    const std::optional<Digest> tpm = caller.ReadPcr(pcr, &error);
+    json entry = {{"pcr", pcr}, {"replayed", Hex(replayed)}};
+    if (tpm) {
+      entry["tpm"] = Hex(Bytes(*tpm));
+      entry["agree"] = Bytes(*tpm) == replayed;
+    } else {
+      entry["error"] = error;
+      entry["agree"] = false;
     }
+    agree = agree && entry["agree"].get<bool>();
+    pcrs.push_back(entry);
   }
   if (pcrs.empty()) agree = false;
   return {{"pcrs", pcrs}, {"agree", agree}};

@@ -344,11 +344,13 @@ class TextReport {
       out_ << "Crypto-agile (TPM 2.0) event log, its header event damaged\n";
     else
       out_ << (agile_ ? "Crypto-agile (TPM 2.0) event log (" : "TCG 1.2 event log (") << banks << ")\n";
-    Line("  %-8s %3s  %-32s %-40s %s\n", "offset", "PCR", "type",
-         agile_ ? "digest (SHA-1, or the first bank)" : "SHA-1 digest", "data");
   }
 
   void Record(const LogRecord &r) {
+    if (!columns_)
+      Line("  %-8s %3s  %-32s %-40s %s\n", "offset", "PCR", "type",
+           agile_ ? "digest (SHA-1, or the first bank)" : "SHA-1 digest", "data");
+    columns_ = true;
     const BankDigest *shown = nullptr;
     for (const BankDigest &d : r.digests)
       if (d.algorithm == kAlgSha1 && shown == nullptr) shown = &d;
@@ -385,9 +387,9 @@ class TextReport {
       out_ << indent << "! the " << AlgorithmList(r.mismatched_banks) << " digest is not "
            << DigestRuleText(DigestRuleOf(r.event_type)) << "\n";
     if (!r.missing_banks.empty())
-      out_ << indent << "! no " << AlgorithmList(r.missing_banks)
-           << " digest, which the header event declares: that bank's PCR " << std::to_string(r.pcr)
-           << " cannot be replayed\n";
+      out_ << indent << "! no digest of " << AlgorithmList(r.missing_banks)
+           << ", which the header event declares: PCR " << std::to_string(r.pcr) << " of "
+           << (r.missing_banks.size() == 1 ? "that bank" : "those banks") << " cannot be replayed\n";
     if (!options_.full) return;
     if (decoded) PrintFields(decoded->fields, indent);
     for (const std::string &line : HexDump(r.data, 0)) out_ << indent << (line.c_str() + 6) << "\n";
@@ -457,6 +459,7 @@ class TextReport {
   Output &out_;
   const LogReportOptions &options_;
   bool agile_ = false;
+  bool columns_ = false;  // the column titles, above the first record
   std::string row_;
 };
 
