@@ -166,6 +166,10 @@ TEST(LogDecoder, CallsATailPaddingOnlyWhenAllOfItIs) {
   const std::vector<uint8_t> ff(0x100, 0xFF), zeros(0x100, 0), end_marker(4, 0xFF);
   std::vector<uint8_t> stray = ff;
   stray[0x80] = 0x00;
+  // Tails longer than the reader's buffer (1 MiB), read through in pieces.
+  std::vector<uint8_t> far_stray(3 << 20, 0xFF), bad_pcr_then_more = Record(30, 0x0D, "x");
+  far_stray[(3 << 20) - 5] = 0x01;
+  bad_pcr_then_more.resize(3 << 20, 0x5A);
   struct Case {
     const char *what;
     std::vector<uint8_t> bytes;
@@ -183,6 +187,9 @@ TEST(LogDecoder, CallsATailPaddingOnlyWhenAllOfItIs) {
       {"a stray byte in the free space", Cat({good, stray}), 3, LogEnd::FreeSpace, 110 + 0x80, "is 0x00, not 0xFF"},
       {"a record behind zero padding", Cat({good, std::vector<uint8_t>(32, 0), Record(4, 0x0D, "x")}), 3,
        LogEnd::ZeroPadding, 142, "bytes behind it are no padding"},
+      {"a stray byte 3 MiB into the free space", Cat({good, far_stray}), 3, LogEnd::FreeSpace, 110 + (3 << 20) - 5,
+       "is 0x01, not 0xFF"},
+      {"3 MiB behind a damaged record, all counted", bad_pcr_then_more, 0, LogEnd::Bytes, 0, "PCR index 30"},
       {"empty", {}, 0, LogEnd::Bytes, std::nullopt, ""},
       {"all 0xFF", ff, 0, LogEnd::FreeSpace, std::nullopt, ""},
       {"all zeros", zeros, 0, LogEnd::ZeroPadding, std::nullopt, ""},
@@ -199,7 +206,7 @@ TEST(LogDecoder, CallsATailPaddingOnlyWhenAllOfItIs) {
       EXPECT_NE(log.damage->reason.find(c.reason), std::string::npos) << log.damage->reason;
       EXPECT_EQ(ReportOf(c.bytes)["damage"]["offset"], *c.damage_at);
     }
-    if (c.records == 0) {  // one answer for every log without events
+    if (c.records == 0 && !c.damage_at) {  // one answer for every log without events
       EXPECT_EQ(NoEventsText(log).rfind("no events: ", 0), 0u) << NoEventsText(log);
       EXPECT_TRUE(ReportOf(c.bytes).is_null()) << "nothing printed: the caller says no events";
     }
