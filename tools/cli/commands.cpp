@@ -233,6 +233,7 @@ int RunLog(const std::string &path, const OutputOptions &output) {
     options.json = output.json;
     options.full = output.full;
     options.file = path;
+    options.schema_version = kSchemaVersion;
     log = WriteLogReport(reader, out, options);
   }
   if (log.record_count == 0 && !log.damage) throw CheckError(source.name() + ": " + NoEventsText(log));

@@ -40,14 +40,6 @@ std::string Address(uint64_t value);  // "0x11100000"
 // Lines of 16 bytes: address, hex, and the printable characters.
 std::vector<std::string> HexDump(const std::vector<uint8_t> &bytes, uint64_t address);
 
-// Printable ASCII (tabs and line ends allowed), optionally NUL-terminated.
-bool IsText(const std::vector<uint8_t> &bytes);
-// UTF-16LE text of ASCII characters, as firmware logs version strings, optionally NUL-terminated.
-bool IsUtf16Text(const std::vector<uint8_t> &bytes);
-std::string Utf16Text(const std::vector<uint8_t> &bytes);
-// The text of IsText bytes without the terminating NUL.
-std::string Text(const std::vector<uint8_t> &bytes);
-
 // A number in decimal or 0x-hex from `min` to `max`; `what` names it in the error.
 uint64_t ParseNumber(const std::string &text, const std::string &what, uint64_t max = UINT64_MAX, uint64_t min = 0);
 // The one wording of a value out of range: "--pcr: 24 is out of range (0 to 23)";

@@ -243,7 +243,7 @@ class JsonReport {
   void Begin(const LogSummary &log) {
     json_.Open('{');
     if (options_.file) {
-      json_.Field("schema_version", 1);
+      json_.Field("schema_version", options_.schema_version);
       json_.Field("command", "log");
       json_.Field("file", *options_.file);
     }

@@ -42,6 +42,7 @@ struct LogReportOptions {
   // The document of `log` (schema_version, command, file); without it the
   // log's own fields only, as the other commands embed them.
   std::optional<std::string> file;
+  int schema_version = 0;  // in the document of `log`
   // A log read from memory gives each record its address, counted from here.
   std::optional<uint64_t> base;
 };
