@@ -29,6 +29,7 @@ const char *const kItemTitles[] = {
     "The simulator's own speed",
     "SMRAM use and the firmware image",
     "TPM 1.2 commands from one TCP client: tcg-sim serve beside swtpm's TCP server, and the SMI path alone",
+    "tcg-sim log of a 16 MiB event log (508,000 records) beside tpm2_eventlog",
 };
 
 class CollectingReporter : public benchmark::ConsoleReporter {

@@ -39,6 +39,32 @@ if [ $# -eq 0 ]; then
   tests=$(ctest --preset bench -N | awk '/^Total Tests:/ { print $3 }')
   figures+=("--figure=suite_seconds=$(awk -v start="$start" -v end="$end" 'BEGIN { print end - start }')"
     "--figure=suite_tests=$tests")
+
+  # A 16 MiB event log of 508,000 records decoded by `tcg-sim log` (text and
+  # JSON) and by tpm2_eventlog, output to /dev/null: seconds and peak memory
+  # (max RSS) of each, the median of three runs with its spread.
+  log="$out/bench-16MiB.log"
+  python3 bench/make_log.py >"$log"
+  decode() {  # NAME COMMAND...
+    local name=$1 runs="" run
+    shift
+    for run in 1 2 3; do
+      /usr/bin/time -f "%e %M" -o "$out/time.txt" "$@" >/dev/null 2>"$out/log-$name.err" ||
+        echo "bench: $name failed on the 16 MiB log, see $out/log-$name.err" >&2
+      runs+="$(cat "$out/time.txt")"$'\n'
+    done
+    # median and (largest - smallest) / median of seconds, and of KB as MB
+    figures+=($(printf '%s' "$runs" | awk -v name="log.$name" '
+      { s[NR] = $1; m[NR] = $2 / 1024 }
+      function stat(a, key,   t, i, j) {
+        for (i = 1; i <= 3; i++) for (j = i + 1; j <= 3; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+        printf "--figure=%s.%s=%s --figure=%s.%s.spread=%s ", name, key, a[2], name, key, (a[2] > 0 ? (a[3] - a[1]) / a[2] : 0)
+      }
+      END { stat(s, "seconds"); stat(m, "max_rss_mb") }'))
+  }
+  decode text build/bench/tools/tcg-sim log "$log"
+  decode json build/bench/tools/tcg-sim log "$log" --json
+  decode tpm2_eventlog tpm2_eventlog "$log"
 fi
 
 # The host's libcrypto with the SHA extensions (word 2 bit 29) and AVX (word 1

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace agile_log {
@@ -54,18 +55,19 @@ struct Event {
   Bytes data;      // the event data
 };
 
-inline Bytes HeaderEventRecord() {
+// The header event declaring `banks` ({algorithm, digest size}), SHA-1 and SHA-256 by default.
+inline Bytes HeaderEventRecord(const std::vector<std::pair<uint16_t, uint16_t>> &banks = {{kSha1, 20}, {kSha256, 32}}) {
   Bytes id_event = Text("Spec ID Event03", true);
   Put(id_event, 0, 4);    // platformClass: client
   id_event.push_back(0);  // specVersionMinor
   id_event.push_back(2);  // specVersionMajor
   id_event.push_back(0);  // specErrata
   id_event.push_back(2);  // uintnSize: 64-bit
-  Put(id_event, 2, 4);    // numberOfAlgorithms
-  Put(id_event, kSha1, 2);
-  Put(id_event, 20, 2);
-  Put(id_event, kSha256, 2);
-  Put(id_event, 32, 2);
+  Put(id_event, banks.size(), 4);  // numberOfAlgorithms
+  for (const auto &[id, size] : banks) {
+    Put(id_event, id, 2);
+    Put(id_event, size, 2);
+  }
   id_event.push_back(0);  // vendorInfoSize
   Bytes record;
   Put(record, 0, 4);                     // PCRIndex
@@ -87,6 +89,22 @@ inline Bytes AgileRecord(const Event &e, bool no_action = false) {
   Append(record, no_action ? Bytes(32, 0) : Hash(EVP_sha256(), e.measured));
   Put(record, e.data.size(), 4);
   Append(record, e.data);
+  return record;
+}
+
+// A crypto-agile record with the digests given, {algorithm, digest}, in that order.
+inline Bytes RecordWith(uint32_t pcr, uint32_t type, const std::vector<std::pair<uint16_t, Bytes>> &digests,
+                        const Bytes &data) {
+  Bytes record;
+  Put(record, pcr, 4);
+  Put(record, type, 4);
+  Put(record, digests.size(), 4);
+  for (const auto &[id, digest] : digests) {
+    Put(record, id, 2);
+    Append(record, digest);
+  }
+  Put(record, data.size(), 4);
+  Append(record, data);
   return record;
 }
 

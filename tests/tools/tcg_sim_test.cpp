@@ -17,6 +17,8 @@ TEST_F(TcgSim, MainJobMeasuresTheChainThroughEveryPathAndVerifiesIt) {
   for (const json &call : report["calls"]) {
     EXPECT_TRUE(call["ok"].get<bool>()) << call.dump();
     ++functions[call["function"].get<std::string>()];
+    if (call["function"] == "PassThroughToTPM")  // TPM_TAG_RSP_COMMAND, as the 16 bits it is
+      EXPECT_EQ(call["output"]["fields"]["tpm_response"]["tag"], "0x00C4") << call.dump();
   }
   for (const char *f : {"HashLogExtendEvent", "CompactHashLogExtendEvent", "HashAll", "PassThroughToTPM",
                         "HashLogEvent", "StatusCheck"})
@@ -59,7 +61,7 @@ TEST_F(TcgSim, DamagedLogIsReportedWithTheOffsetOfTheFirstBadRecord) {
   std::string log(32, '\0');
   log[28] = 4;  // EventSize 4
   log += "abcd";
-  std::string damaged = log + std::string(20, '\0');  // 20 bytes: not a whole header
+  std::string damaged = log + std::string(20, '\x07');  // 20 bytes: not a whole header
   File("damaged.log", damaged);
   const Outcome run = Sim("log damaged.log");
   EXPECT_EQ(run.status, 1);
@@ -388,14 +390,60 @@ TEST_F(TcgSim, LogsAreReadFromPipesStandardInputAndProcessSubstitution) {
   EXPECT_EQ(json::parse(proc.out)["calls"][0]["output"]["fields"]["hash_value"], sha1);
 }
 
-TEST_F(TcgSim, AnEmptyLogIsAFailureWithAMessage) {
-  for (const char *command : {": | %s log -", "%s log /dev/null"}) {
+// A record whose digest is not what the rules make it is marked and fails the
+// log; text shows its control characters escaped, not sent to the terminal.
+TEST_F(TcgSim, LogMarksADigestThatIsNotTheHashOfItsDataAndEscapesControlCharacters) {
+  std::string log(32, '\0');
+  log[4] = 0x04;   // EV_SEPARATOR
+  log[28] = 4;     // four bytes of data, zeros; the digest, zeros too, is not their SHA-1
+  log += std::string(4, '\0');
+  std::string ipl(32, '\0');
+  ipl[0] = 4;
+  ipl[4] = 0x0D;  // EV_IPL
+  ipl[28] = 9;
+  log += ipl + "grub\x1b[2J\n";
+  File("odd.log", log);
+  const Outcome run = Sim("log odd.log");
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.out.find("! the sha1 digest is not the hash of the event data"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\"grub\\x1b[2J\\n\""), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << "no escape sequence reaches the terminal";
+  const json report = json::parse(Sim("log odd.log --json").out);
+  EXPECT_EQ(report["digest_mismatches"], 1);
+  EXPECT_EQ(report["events"][1]["text"], "grub\x1b[2J\n");
+}
+
+// EV_NO_ACTION is never extended in a replay, so a PCR that HashLogExtendEvent
+// extended under that type is one the log cannot account for: the check shows it.
+TEST_F(TcgSim, APcrExtendedUnderEvNoActionIsOneTheReplayCannotExplain) {
+  File("f.bin", "measured as a note");
+  const Outcome run = Sim("measure --event-type EV_NO_ACTION --pcr 5 f.bin --json");
+  EXPECT_EQ(run.status, 1) << run.out;
+  const json report = json::parse(run.out);
+  const json &pcrs = report["verify"]["pcrs"];
+  const auto pcr5 = std::find_if(pcrs.begin(), pcrs.end(), [](const json &p) { return p["pcr"] == 5; });
+  ASSERT_NE(pcr5, pcrs.end()) << pcrs.dump();
+  EXPECT_EQ((*pcr5)["replayed"], std::string(40, '0'));
+  EXPECT_EQ((*pcr5)["agree"], false);
+}
+
+// An empty file, a log area of nothing but free space and one of zeros: one answer, "no events".
+TEST_F(TcgSim, ALogWithNoEventsIsAFailureWithAMessage) {
+  File("free.log", std::string(0x10000, '\xFF'));
+  File("zeros.log", std::string(0x10000, '\0'));
+  const std::pair<const char *, const char *> cases[] = {
+      {": | %s log -", "standard input: no events: the file is empty"},
+      {"%s log /dev/null", "/dev/null: no events: the file is empty"},
+      {"%s log free.log", "free.log: no events: all 65536 bytes are free space (0xFF)"},
+      {"%s log zeros.log --json", "zeros.log: no events: all 65536 bytes are zero padding"},
+  };
+  for (const auto &[command, message] : cases) {
     char text[256];
     std::snprintf(text, sizeof(text), command, TCG_SIM_BINARY);
-    const Outcome run = Shell(text);
+    const Outcome run = Shell("cd " + dir_.string() + " && " + text);
     EXPECT_EQ(run.status, 1) << text;
-    EXPECT_NE(run.err.find("the log is empty"), std::string::npos) << run.err;
-    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
+    if (std::string(command).find("--json") == std::string::npos) EXPECT_EQ(run.out, "");
   }
 }
 

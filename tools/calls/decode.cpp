@@ -107,7 +107,9 @@ nlohmann::json DecodeTpmResponse(const std::vector<uint8_t> &response) {
   nlohmann::json out;
   out["bytes"] = Hex(response);
   if (response.size() < 10) return out;
-  out["tag"] = Hex32(uint32_t{response[0]} << 8 | response[1]);
+  char tag[8];  // TPM_TAG is 16 bits
+  std::snprintf(tag, sizeof(tag), "0x%02X%02X", response[0], response[1]);
+  out["tag"] = tag;
   out["param_size"] = Be32(response, 2);
   const uint32_t code = Be32(response, 6);
   out["tpm_return_code"] = {{"value", Hex32(code)}, {"name", TpmReturnCodeName(code)}};

@@ -9,12 +9,11 @@
 #include "tools/cli/report.h"
 #include "firmware/tcg_service_state.h"
 #include "tools/log/event_data.h"
+#include "tools/log/log_report.h"
 
 namespace tcgsim {
 
 namespace {
-
-constexpr uint64_t kLogFileLimit = 16 << 20;
 
 std::vector<uint8_t> TextBytes(const std::string &text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
@@ -55,7 +54,7 @@ DecodedLog CollectLog(Caller &caller, const std::string &log_out, json &report) 
   uint64_t lasa = 0;
   const std::vector<uint8_t> bytes = caller.ReadLog(&lasa);
   DecodedLog log = DecodeLog(bytes);
-  report["log"] = LogJson(log, bytes.size(), lasa);
+  report["log"] = LogJson(bytes, lasa);
   report["log"]["lasa"] = Address(lasa);
   WriteLog(log_out, bytes, report);
   return log;
@@ -220,7 +219,7 @@ SideEffects Observe(Board &board) {
 
 json SideEffectsJson(Board &board, const SideEffects &before, const SideEffects &after) {
   const DecodedLog old_log = DecodeLog(before.log_area);
-  const json log = LogJson(DecodeLog(after.log_area), after.log_area.size(), board.log_area().base());
+  const json log = LogJson(after.log_area, board.log_area().base());
   json appended = json::array();
   for (size_t i = old_log.records.size(); i < log["events"].size(); ++i) appended.push_back(log["events"][i]);
   json pcrs = json::array();
@@ -332,106 +331,29 @@ int RunCall(const BoardOptions &board_options, const CallOptions &options, const
   return call.ok() ? kExitOk : kExitFailed;
 }
 
-std::map<std::string, std::map<uint32_t, std::vector<uint8_t>>> ParsePcrListing(const std::string &text,
-                                                                                 const std::string &file) {
-  std::map<std::string, std::map<uint32_t, std::vector<uint8_t>>> banks;
-  std::istringstream lines(text);
-  std::string bank;
-  size_t number = 0;
-  for (std::string line; std::getline(lines, line);) {
-    ++number;
-    const std::string where = file + ": line " + std::to_string(number);
-    const size_t start = line.find_first_not_of(" \t\r");
-    if (start == std::string::npos) continue;
-    const size_t end = line.find_last_not_of(" \t\r");
-    const std::string content = line.substr(start, end - start + 1);
-    const size_t colon = content.find(':');
-    if (colon == std::string::npos) throw InputError(where + ": \"" + content + "\" is neither \"BANK:\" nor \"PCR : 0xVALUE\"");
-    std::string left = content.substr(0, colon), right = content.substr(colon + 1);
-    while (!left.empty() && left.back() == ' ') left.pop_back();
-    right.erase(0, right.find_first_not_of(' '));
-    if (right.empty()) {  // "sha1:"
-      bank = left;
-      continue;
-    }
-    if (bank.empty()) throw InputError(where + ": a PCR value before its bank's line (such as \"sha1:\")");
-    const uint32_t pcr = static_cast<uint32_t>(ParseNumber(left, where + ": the PCR", kPcrCount - 1));
-    if (banks[bank].count(pcr) != 0) throw InputError(where + ": " + bank + " PCR " + left + " is given twice");
-    banks[bank][pcr] = ParseHex(right, where + ": the value");
-  }
-  if (banks.empty()) throw InputError(file + ": no PCR values (tpm2_pcrread's layout: \"sha1:\", then \"0 : 0x...\")");
-  return banks;
-}
-
-namespace {
-
-// The replay against the values a file expects; a PCR the log does not touch
-// keeps the value a TPM resets it to: all ones for the dynamic-launch PCRs 17
-// to 22, all zeros for the others (PCR 0 of a log without StartupLocality too).
-json ExpectedPcrsJson(const DecodedLog &log, const std::string &file) {
-  const std::string name = file == "-" ? "standard input" : file;
-  const std::vector<uint8_t> bytes = ReadFile(file, 1 << 20);
-  const auto expected = ParsePcrListing(std::string(bytes.begin(), bytes.end()), name);
-  std::map<std::string, PcrValues> replayed;
-  std::map<std::string, size_t> sizes;
-  for (const Algorithm &a : log.algorithms) sizes[AlgorithmName(a.id)] = a.digest_size;
-  for (const auto &[algorithm, pcrs] : ReplayBanks(log)) replayed[AlgorithmName(algorithm)] = pcrs;
-  json pcrs = json::array();
-  bool agree = true;
-  for (const auto &[bank, values] : expected) {
-    for (const auto &[pcr, value] : values) {
-      json entry = {{"algorithm", bank}, {"pcr", pcr}, {"expected", Hex(value)}};
-      const auto found = replayed.find(bank);
-      if (found == replayed.end()) {
-        entry["error"] = sizes.count(bank) != 0 ? "the log's " + bank + " bank cannot be replayed" : "the log has no " + bank + " bank";
-        entry["agree"] = false;
-      } else {
-        const auto at = found->second.find(pcr);
-        const uint8_t reset = pcr >= 17 && pcr <= 22 ? 0xFF : 0x00;
-        const std::vector<uint8_t> got = at != found->second.end() ? at->second : std::vector<uint8_t>(sizes[bank], reset);
-        entry["replayed"] = Hex(got);
-        entry["agree"] = got == value;
-      }
-      agree = agree && entry["agree"].get<bool>();
-      pcrs.push_back(entry);
-    }
-  }
-  return {{"file", file}, {"agree", agree}, {"pcrs", pcrs}};
-}
-
-void PrintExpectedPcrs(const json &expected) {
-  size_t agreeing = 0;
-  for (const json &p : expected["pcrs"]) agreeing += p["agree"].get<bool>() ? 1 : 0;
-  std::printf("%zu of %zu PCRs in %s agree with the replay\n", agreeing, expected["pcrs"].size(),
-              expected["file"].get<std::string>().c_str());
-  for (const json &p : expected["pcrs"]) {
-    if (p["agree"].get<bool>()) continue;
-    const std::string got = p.contains("replayed") ? "the log replays to " + p["replayed"].get<std::string>()
-                                                   : p["error"].get<std::string>();
-    std::printf("  MISMATCH %s PCR %u: expected %s, %s\n", p["algorithm"].get<std::string>().c_str(),
-                p["pcr"].get<unsigned>(), p["expected"].get<std::string>().c_str(), got.c_str());
-  }
-}
-
-}  // namespace
-
 int RunLog(const std::string &path, const std::string &expect_pcrs, const OutputOptions &output) {
-  const std::vector<uint8_t> bytes = ReadFile(path, kLogFileLimit);
-  const std::string name = path == "-" ? "standard input" : path;
-  if (bytes.empty()) throw CheckError(name + ": the log is empty (no bytes, so no events to decode)");
-  const DecodedLog log = DecodeLog(bytes);
-  json report = Document("log");
-  report["file"] = path;
-  report.update(LogJson(log, bytes.size()));
-  if (!expect_pcrs.empty()) report["expected_pcrs"] = ExpectedPcrsJson(log, expect_pcrs);
-  if (output.json) {
-    PrintJson(report);
-  } else {
-    PrintLog(report, {output.full});
-    if (report.contains("expected_pcrs")) PrintExpectedPcrs(report["expected_pcrs"]);
+  PcrListing expected;
+  LogReportOptions options;
+  if (!expect_pcrs.empty()) {
+    const std::vector<uint8_t> listing = ReadFile(expect_pcrs, 1 << 20);
+    options.expected_pcrs_file = expect_pcrs == "-" ? "standard input" : expect_pcrs;
+    expected = ParsePcrListing(std::string(listing.begin(), listing.end()), options.expected_pcrs_file);
+    options.expected_pcrs = &expected;
   }
-  const bool expected = !report.contains("expected_pcrs") || report["expected_pcrs"]["agree"].get<bool>();
-  return log.damage || !expected ? kExitFailed : kExitOk;
+  FileSource source(path);
+  LogReader reader(source);
+  LogReport log;
+  {
+    Output out(stdout);
+    options.json = output.json;
+    options.full = output.full;
+    options.file = path;
+    options.schema_version = kSchemaVersion;
+    log = WriteLogReport(reader, out, options);
+  }
+  if (log.record_count == 0 && !log.damage) throw CheckError(source.name() + ": " + NoEventsText(log));
+  const bool honest = !log.damage && log.digest_mismatches == 0 && log.records_missing_banks == 0;
+  return honest && log.expected_pcrs_agree ? kExitOk : kExitFailed;
 }
 
 }  // namespace tcgsim

@@ -46,10 +46,6 @@ int RunCall(const BoardOptions &board, const CallOptions &options, const OutputO
 // With `expect_pcrs` (a file in tpm2_pcrread's layout), the replay must give those values.
 int RunLog(const std::string &path, const std::string &expect_pcrs, const OutputOptions &output);
 
-// PCR values per bank name ("sha1") as tpm2_pcrread prints them: a line
-// "sha1:", then lines "0 : 0x...". Throws InputError naming the line it cannot read.
-std::map<std::string, std::map<uint32_t, std::vector<uint8_t>>> ParsePcrListing(const std::string &text,
-                                                                                 const std::string &file);
 
 // Where `call` puts its blocks, relative to the caller's memory.
 inline constexpr uint64_t kCallInputOffset = 0;

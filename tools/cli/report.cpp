@@ -1,10 +1,12 @@
 #include "tools/cli/report.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "firmware/tcg_service_state.h"
 #include "tools/calls/decode.h"
 #include "tools/log/event_data.h"
+#include "tools/log/log_report.h"
 #include "tools/common/format.h"
 
 namespace tcgsim {
@@ -14,25 +16,6 @@ namespace {
 constexpr uint8_t kConsoleValid = 0x80;
 constexpr uint8_t kConsoleLegacyUart = 0x02;
 constexpr uint8_t kConsoleMmioUart = 0x10;
-
-json RecordJson(const LogRecord &record, std::optional<uint64_t> base) {
-  json digests = json::array();
-  for (const BankDigest &d : record.digests) digests.push_back({{"algorithm", AlgorithmName(d.algorithm)}, {"digest", Hex(d.bytes)}});
-  json out = {{"offset", record.offset}};
-  if (base) out["address"] = Address(*base + record.offset);
-  out.update({{"pcr", record.pcr},
-              {"event_type", EventTypeName(record.event_type)},
-              {"event_type_value", Hex32(record.event_type)},
-              {"digests", digests},
-              {"data_size", record.data.size()},
-              {"data", Hex(record.data)}});
-  if (IsText(record.data))
-    out["text"] = Text(record.data);
-  else if (IsUtf16Text(record.data))
-    out["text"] = Utf16Text(record.data);
-  if (json decoded = DecodeEventData(record.event_type, record.data); !decoded.is_null()) out["decoded"] = decoded;
-  return out;
-}
 
 std::string InterfaceState() {
   if (TcgServiceState.TcgAvailable == 0) return "unavailable (no TCG protocol)";
@@ -51,8 +34,8 @@ std::string Shorten(const std::string &text, size_t width) {
 }
 
 std::string DataColumn(const json &record) {
-  if (record.contains("decoded")) return Shorten(record["decoded"]["summary"].get<std::string>(), 60);
-  if (record.contains("text")) return "\"" + Shorten(record["text"].get<std::string>(), 40) + "\"";
+  if (record.contains("decoded")) return EscapeText(Shorten(record["decoded"]["summary"].get<std::string>(), 60));
+  if (record.contains("text")) return "\"" + EscapeText(Shorten(record["text"].get<std::string>(), 40)) + "\"";
   return Shorten(record["data"].get<std::string>(), 42);
 }
 
@@ -70,8 +53,7 @@ json Document(const std::string &command) { return {{"schema_version", kSchemaVe
 json BootJson(Board &board) {
   const ConsoleSettings console = board.console();
   const DecodedLog events = DecodeLog(board.machine().memory.Bytes(board.log_area().base(), board.log_area().size()));
-  json records = json::array();
-  for (const LogRecord &record : events.records) records.push_back(RecordJson(record, board.log_area().base()));
+  const json records = json::parse(RecordsJsonText(events.records, board.log_area().base()));
   const BoardOptions &options = board.options();
   return {
       {"smi_value", Hex8(board.smi_value())},
@@ -123,59 +105,43 @@ json CallJson(const CallResult &call) {
   return out;
 }
 
-json LogJson(const DecodedLog &log, uint64_t size, std::optional<uint64_t> base) {
-  json records = json::array();
-  for (const LogRecord &record : log.records) records.push_back(RecordJson(record, base));
-  json algorithms = json::array();
-  for (const Algorithm &a : log.algorithms)
-    algorithms.push_back({{"algorithm", AlgorithmName(a.id)},
-                          {"algorithm_id", "0x" + Hex({static_cast<uint8_t>(a.id >> 8), static_cast<uint8_t>(a.id)})},
-                          {"digest_size", a.digest_size}});
-  json banks = json::array();
-  for (const auto &[algorithm, pcrs] : ReplayBanks(log)) {
-    json values = json::array();
-    for (const auto &[pcr, value] : pcrs) values.push_back({{"pcr", pcr}, {"value", Hex(value)}});
-    banks.push_back({{"algorithm", AlgorithmName(algorithm)}, {"pcrs", values}});
-  }
-  json out = {{"format", log.format == LogFormat::CryptoAgile ? "crypto_agile" : "tcg_1.2"},
-              {"size", size},
-              {"bytes_used", log.bytes_used},
-              {"padded", log.end_marker},
-              {"algorithms", algorithms}};
-  if (log.header) {
-    const AgileLogHeader &id = *log.header;
-    out["header"] = {{"platform_class", id.platform_class},
-                      {"spec_version", std::to_string(id.version_major) + "." + std::to_string(id.version_minor)},
-                      {"errata", id.errata},
-                      {"uintn_size", id.uintn_size},
-                      {"vendor_info", Hex(id.vendor_info)}};
-  }
-  out["events"] = records;
-  out["banks"] = banks;
-  if (log.damage) out["damage"] = {{"offset", log.damage->offset}, {"reason", log.damage->reason}};
-  return out;
+json LogJson(const std::vector<uint8_t> &bytes, std::optional<uint64_t> base) {
+  MemorySource source(bytes);
+  LogReader reader(source);
+  Output out;
+  LogReportOptions options;
+  options.json = true;
+  options.base = base;
+  WriteLogReport(reader, out, options);
+  return json::parse(out.text());
 }
 
 json VerifyJson(Caller &caller, const DecodedLog &log) {
   json pcrs = json::array();
   bool agree = !log.damage.has_value();
-  const std::map<uint16_t, PcrValues> banks = ReplayBanks(log);
-  const auto sha1 = banks.find(kAlgSha1);
-  if (sha1 != banks.end()) {
-    for (const auto &[pcr, replayed] : sha1->second) {
-      std::string error;
-      const std::optional<Digest> tpm = caller.ReadPcr(pcr, &error);
-      json entry = {{"pcr", pcr}, {"replayed", Hex(replayed)}};
-      if (tpm) {
-        entry["tpm"] = Hex(Bytes(*tpm));
-        entry["agree"] = Bytes(*tpm) == replayed;
-      } else {
-        entry["error"] = error;
-        entry["agree"] = false;
-      }
-      agree = agree && entry["agree"].get<bool>();
-      pcrs.push_back(entry);
+  // Every PCR a record names, extended or not: one that only EV_NO_ACTION
+  // records name keeps its start value in the replay, and the TPM shows
+  // whether something extended it all the same.
+  PcrValues replayed_pcrs;
+  if (const std::map<uint16_t, PcrValues> banks = ReplayBanks(log); banks.count(kAlgSha1) != 0)
+    replayed_pcrs = banks.at(kAlgSha1);
+  if (std::none_of(log.algorithms.begin(), log.algorithms.end(), [](const Algorithm &a) { return a.id == kAlgSha1; }))
+    replayed_pcrs.clear();  // a log without a SHA-1 bank says nothing of a TPM 1.2's PCRs
+  else
+    for (const LogRecord &record : log.records) replayed_pcrs.try_emplace(record.pcr, std::vector<uint8_t>(20, 0));
+  for (const auto &[pcr, replayed] : replayed_pcrs) {
+    std::string error;
+    const std::optional<Digest> tpm = caller.ReadPcr(pcr, &error);
+    json entry = {{"pcr", pcr}, {"replayed", Hex(replayed)}};
+    if (tpm) {
+      entry["tpm"] = Hex(Bytes(*tpm));
+      entry["agree"] = Bytes(*tpm) == replayed;
+    } else {
+      entry["error"] = error;
+      entry["agree"] = false;
     }
+    agree = agree && entry["agree"].get<bool>();
+    pcrs.push_back(entry);
   }
   if (pcrs.empty()) agree = false;
   return {{"pcrs", pcrs}, {"agree", agree}};
@@ -273,38 +239,6 @@ void PrintCall(const json &call, bool registers_in_full) {
       std::printf("    %-14s %s\n", field.c_str(), value.is_string() ? value.get<std::string>().c_str() : value.dump().c_str());
     }
   }
-}
-
-void PrintLog(const json &log, const PrintOptions &options) {
-  std::string banks;
-  for (const json &a : log["algorithms"]) banks += (banks.empty() ? "" : ", ") + a["algorithm"].get<std::string>();
-  const bool agile = log["format"] == "crypto_agile";
-  std::printf("%s event log (%s): %llu bytes%s, %llu bytes of records, %zu events\n",
-              agile ? "Crypto-agile (TPM 2.0)" : "TCG 1.2", banks.c_str(), log["size"].get<unsigned long long>(),
-              log["padded"].get<bool>() ? ", a log area padded with 0xFF" : "",
-              log["bytes_used"].get<unsigned long long>(), log["events"].size());
-  std::printf("  %-8s %3s  %-32s %-40s %s\n", "offset", "PCR", "type",
-              agile ? "digest (SHA-1, or the first bank)" : "SHA-1 digest", "data");
-  for (const json &r : log["events"]) {
-    char offset[16];
-    std::snprintf(offset, sizeof(offset), "%llu", r["offset"].get<unsigned long long>());
-    std::printf("  %-8s %3u  %-32s %-40s %s\n", offset, r["pcr"].get<unsigned>(), r["event_type"].get<std::string>().c_str(),
-                DigestColumn(r).c_str(), DataColumn(r).c_str());
-    PrintRecordDetails(r, std::string(42, ' ').c_str(), options);
-  }
-  // In tpm2_pcrread's layout, which --expect-pcrs reads back.
-  if (!log["banks"].empty()) std::printf("replayed PCRs:\n");
-  for (const json &bank : log["banks"]) {
-    std::printf("  %s:\n", bank["algorithm"].get<std::string>().c_str());
-    for (const json &p : bank["pcrs"]) {
-      std::string value = p["value"].get<std::string>();
-      for (char &c : value) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      std::printf("    %-2u: 0x%s\n", p["pcr"].get<unsigned>(), value.c_str());
-    }
-  }
-  if (log.contains("damage"))
-    std::printf("damaged at offset %llu: %s\n", log["damage"]["offset"].get<unsigned long long>(),
-                log["damage"]["reason"].get<std::string>().c_str());
 }
 
 void PrintVerify(const json &verify) {

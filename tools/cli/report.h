@@ -25,8 +25,8 @@ json Document(const std::string &command);
 
 json BootJson(Board &board);
 json CallJson(const CallResult &call);
-// A log read from memory gives each record its address, counted from `base`; a file has offsets only.
-json LogJson(const DecodedLog &log, uint64_t size, std::optional<uint64_t> base = std::nullopt);
+// The log's fields as `log --json` prints them; each record has its address, counted from `base`.
+json LogJson(const std::vector<uint8_t> &bytes, std::optional<uint64_t> base);
 // Reads back every PCR the log touches through PassThroughToTPM and compares
 // it with the replayed SHA-1 bank; "agree" says whether all of them did.
 json VerifyJson(Caller &caller, const DecodedLog &log);
@@ -36,10 +36,9 @@ struct PrintOptions {
 };
 
 void PrintBoot(const json &boot);
-// Event records as a table (the records of BootJson or LogJson).
+// Event records as a table (the records of BootJson or LogJson); `log` prints its own (log_report.h).
 void PrintRecords(const json &records, const PrintOptions &options = {});
 void PrintCall(const json &call, bool registers_in_full);
-void PrintLog(const json &log, const PrintOptions &options);
 void PrintVerify(const json &verify);
 
 // One JSON document on stdout.

@@ -70,43 +70,10 @@ std::vector<std::string> HexDump(const std::vector<uint8_t> &bytes, uint64_t add
   return lines;
 }
 
-bool IsText(const std::vector<uint8_t> &bytes) {
-  size_t length = bytes.size();
-  if (length > 0 && bytes[length - 1] == 0) --length;
-  if (length == 0) return false;
-  for (size_t i = 0; i < length; ++i) {
-    const uint8_t c = bytes[i];
-    if ((c < 0x20 || c >= 0x7F) && c != '\t' && c != '\n' && c != '\r') return false;
-  }
-  return true;
-}
-
-bool IsUtf16Text(const std::vector<uint8_t> &bytes) {
-  if (bytes.size() < 2 || bytes.size() % 2 != 0) return false;
-  std::vector<uint8_t> narrow;
-  for (size_t i = 0; i < bytes.size(); i += 2) {
-    if (bytes[i + 1] != 0) return false;
-    narrow.push_back(bytes[i]);
-  }
-  return IsText(narrow);
-}
-
-std::string Utf16Text(const std::vector<uint8_t> &bytes) {
-  std::vector<uint8_t> narrow;
-  for (size_t i = 0; i + 1 < bytes.size(); i += 2) narrow.push_back(bytes[i]);
-  return Text(narrow);
-}
-
 std::string Utf8(const std::u16string &text) {
   std::string out;
   for (char16_t c : text) out += c < 0x80 ? static_cast<char>(c) : '?';
   return out;
-}
-
-std::string Text(const std::vector<uint8_t> &bytes) {
-  size_t length = bytes.size();
-  if (length > 0 && bytes[length - 1] == 0) --length;
-  return std::string(bytes.begin(), bytes.begin() + static_cast<long>(length));
 }
 
 namespace {

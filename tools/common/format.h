@@ -40,13 +40,6 @@ std::string Address(uint64_t value);  // "0x11100000"
 // Lines of 16 bytes: address, hex, and the printable characters.
 std::vector<std::string> HexDump(const std::vector<uint8_t> &bytes, uint64_t address);
 
-// Printable ASCII (tabs and line ends allowed), optionally NUL-terminated.
-bool IsText(const std::vector<uint8_t> &bytes);
-// UTF-16LE text of ASCII characters, as firmware logs version strings, optionally NUL-terminated.
-bool IsUtf16Text(const std::vector<uint8_t> &bytes);
-std::string Utf16Text(const std::vector<uint8_t> &bytes);
-// The text of IsText bytes without the terminating NUL.
-std::string Text(const std::vector<uint8_t> &bytes);
 // A UEFI variable's name as text: ASCII as it stands, anything else as '?'.
 std::string Utf8(const std::u16string &text);
 
