@@ -60,13 +60,15 @@ class CallerMemory {
  public:
   explicit CallerMemory(const SmiRecord &smi) : smi_(smi) {}
 
-  const uint8_t *Before(uint64_t address, uint64_t length) const { return Find(address, length, false); }
+  const uint8_t *Before(uint64_t address, uint64_t length) const { return Find(address, length, Image::Before); }
+  // As the other processor's changes left it, the driver's own writes aside.
+  const uint8_t *Changed(uint64_t address, uint64_t length) const { return Find(address, length, Image::Changed); }
   // Raced bytes hold the racer's last values, which hide whatever the driver wrote there.
   const uint8_t *After(uint64_t address, uint64_t length) const {
     for (const RacingByte &racing : smi_.racing) {
       if (racing.address >= address && racing.address - address < std::max<uint64_t>(length, 1)) return nullptr;
     }
-    return Find(address, length, true);
+    return Find(address, length, Image::After);
   }
   std::optional<uint32_t> Before32(uint64_t address) const {
     const uint8_t *p = Before(address, 4);
@@ -74,10 +76,14 @@ class CallerMemory {
   }
 
  private:
-  const uint8_t *Find(uint64_t address, uint64_t length, bool after) const {
+  enum class Image { Before, Changed, After };
+  const uint8_t *Find(uint64_t address, uint64_t length, Image image) const {
     for (const SmiRecord::WindowBytes &window : smi_.windows) {
       if (address >= window.base && length <= window.size && address - window.base <= window.size - length) {
-        return (after ? window.after : window.before) + (address - window.base);
+        const uint8_t *bytes = image == Image::Before    ? window.before
+                               : image == Image::After   ? window.after
+                                                         : window.expected_untouched;
+        return bytes + (address - window.base);
       }
     }
     return nullptr;
@@ -381,6 +387,107 @@ Appended CheckLog(Checker &c, uint8_t function, bool scanned, bool ran, const Lo
   return appended;
 }
 
+// The blocks a function reads from caller memory, laid out by what they hold
+// in `image`: a byte inside k of them (blocks a caller made overlap) may be
+// read k times, once as each. PassThroughToTPM reads the low half of the
+// command's paramSize (input block bytes 12 and 13) for its length test and
+// again when it copies the command to the TPM: those two bytes lie in two
+// blocks, the input block's header and the command.
+std::vector<Span> BlocksRead(const Checker &c, uint8_t function,
+                             const uint8_t *(CallerMemory::*image)(uint64_t, uint64_t) const) {
+  const uint64_t edi = c.Reg(&sim::CpuRegisters::rdi), ecx = c.Reg(&sim::CpuRegisters::rcx);
+  std::vector<Span> blocks;
+  const auto add = [&](uint64_t address, uint64_t length) { blocks.push_back({address, address + length}); };
+  switch (function) {
+    case 1:
+    case 4: {
+      add(edi, 28);
+      const uint8_t *ipb = (c.memory.*image)(edi, 28);
+      if (ipb == nullptr) break;
+      const uint64_t data = Le32(ipb + 4), length = Le32(ipb + 8), event = Le32(ipb + 20);
+      if (data != 0 && length != 0) add(data, length);
+      add(event, kEventHeaderSize);
+      if (const uint8_t *header = (c.memory.*image)(event, kEventHeaderSize)) add(event + 32, Le32(header + 28));
+      break;
+    }
+    case 2: {
+      add(edi, 8);
+      add(edi + 12, 2);
+      const uint8_t *ipb = (c.memory.*image)(edi, 8);
+      const uint64_t length = ipb != nullptr ? static_cast<uint64_t>(ipb[0] | ipb[1] << 8) : 0;
+      if (length > 8) add(edi + 8, length - 8);
+      break;
+    }
+    case 5: {
+      add(edi, 16);
+      if (const uint8_t *ipb = (c.memory.*image)(edi, 16)) add(Le32(ipb + 4), Le32(ipb + 8));
+      break;
+    }
+    case 7: add(edi, ecx); break;
+    case 8: add(edi, 5); break;
+    default: break;
+  }
+  return blocks;
+}
+
+// Read once: no byte of caller memory read twice in the log scan, nor twice
+// by the function (beyond the blocks that hold it). The scan reads the log
+// area before every function, so the function's reads of a block in the
+// log are its own first reads.
+void CheckReadOnce(Checker &c, uint8_t function) {
+  const SmiRecord &smi = c.smi;
+  for (const std::string &unsized : smi.unsized_reads) {
+    c.Fail("caller memory was read by an instruction the read recorder cannot size, " + unsized);
+  }
+  std::vector<Span> blocks = BlocksRead(c, function, &CallerMemory::Before);
+  if (smi.caller_changed) {
+    const std::vector<Span> changed = BlocksRead(c, function, &CallerMemory::Changed);
+    blocks.insert(blocks.end(), changed.begin(), changed.end());
+  }
+  const auto allowed = [&](uint64_t address, bool scan) {
+    if (scan) return uint64_t{1};
+    uint64_t in_blocks = 0;
+    for (const Span &block : blocks) in_blocks += address >= block.begin && address < block.end;
+    // The same block laid out from both images counts once.
+    if (smi.caller_changed) in_blocks = (in_blocks + 1) / 2;
+    return std::max<uint64_t>(in_blocks, 1);
+  };
+  for (const bool scan : {true, false}) {
+    std::vector<std::pair<uint64_t, size_t>> bytes;  // address, read number
+    for (size_t i = 0; i < smi.reads.size(); ++i) {
+      const CallerRead &read = smi.reads[i];
+      if (read.save_state_reads == ~uint64_t{0}) {
+        c.Fail("more reads of caller memory than the recorder holds");
+        return;
+      }
+      if ((read.save_state_reads <= smi.save_state_reads_before + 1) != scan) continue;
+      for (const SmiRecord::WindowBytes &window : smi.windows) {
+        const uint64_t begin = std::max(read.address, window.base);
+        const uint64_t end = std::min(read.address + read.length, window.base + window.size);
+        for (uint64_t address = begin; address < end; ++address) bytes.emplace_back(address, i);
+      }
+    }
+    std::sort(bytes.begin(), bytes.end());
+    for (size_t i = 0; i < bytes.size();) {
+      size_t j = i;
+      while (j < bytes.size() && bytes[j].first == bytes[i].first) ++j;
+      if (j - i > allowed(bytes[i].first, scan)) {
+        std::string reads;
+        for (size_t k = i; k < j; ++k) {
+          const CallerRead &read = smi.reads[bytes[k].second];
+          reads += (k == i ? "" : ", ") + std::string("#") + std::to_string(bytes[k].second + 1) + " (" +
+                   std::to_string(read.length) + " bytes at " + Hex(read.address) + ")";
+        }
+        c.Fail(std::string(scan ? "the log scan" : "the function") + " read caller memory at " + Hex(bytes[i].first) +
+               " " + std::to_string(j - i) + " times in one SMI: reads " + reads + " of " +
+               std::to_string(smi.reads.size()));
+        return;
+      }
+      i = j;
+    }
+  }
+}
+
 // Caller memory: every changed byte inside what the call may write; no SMRAM
 // pattern anywhere near a changed byte.
 void CheckMemory(Checker &c) {
@@ -532,6 +639,7 @@ std::vector<std::string> CheckOneView(const SmiRecord &smi, const ReferenceBuffe
   }
   const Appended appended = CheckLog(c, function, scanned, ran, log_before);
   CheckFunction(c, function, ran, appended);
+  CheckReadOnce(c, ran ? function : 0xFF);
   CheckMemory(c);
 
   c.Expect(smi.smram_bytes_changed == 0,
@@ -552,7 +660,10 @@ std::vector<std::string> CheckSmi(const SmiRecord &smi, const ReferenceBufferTes
   SmiRecord view = smi;
   std::vector<std::vector<uint8_t>> images(smi.windows.size());
   std::vector<std::string> first;
-  for (uint32_t choice = 0; choice < (1u << smi.racing.size()); ++choice) {
+  // All old values first, then all new ones (a change before or after every read), then the mixtures.
+  const uint32_t all = (1u << smi.racing.size()) - 1;
+  for (uint32_t n = 0; n <= all; ++n) {
+    const uint32_t choice = n == 0 ? 0 : n == 1 ? all : n - 1;
     for (size_t w = 0; w < smi.windows.size(); ++w) {
       const SmiRecord::WindowBytes &window = smi.windows[w];
       bool raced = false;
