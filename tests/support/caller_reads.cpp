@@ -2,7 +2,9 @@
 
 #include <signal.h>
 #include <sys/mman.h>
+#include <fcntl.h>
 #include <ucontext.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -28,10 +30,21 @@ struct Operand {
   uint64_t address;
   uint64_t length;
 };
+// A plain move between a register (or an immediate) and memory, which the
+// fault handler carries out itself instead of stepping the instruction.
+struct Move {
+  enum Kind { None, Load, LoadZeroExtend, LoadSignExtend, Store, StoreImmediate } kind = None;
+  unsigned reg = 0;        // register number (RAX 0 ... R15 15)
+  bool high_byte = false;  // AH, CH, DH or BH
+  uint64_t address = 0, width = 0, register_width = 0;
+  uint64_t immediate = 0;
+  const uint8_t *next = nullptr;  // the instruction after it
+};
 struct Decoded {
   bool known = false;
   size_t reads = 0;
   std::array<Operand, 2> read{};
+  Move move;
 };
 
 // The ucontext register of an x86 register number (RAX 0 ... R15 15).
@@ -52,7 +65,7 @@ struct Form {
 
 struct Prefixes {
   bool operand16 = false, address32 = false, rep = false, repne = false;
-  bool rex_w = false, rex_x = false, rex_b = false;
+  bool rex = false, rex_w = false, rex_r = false, rex_x = false, rex_b = false;
   bool vex = false, vex_l = false;
   unsigned map = 0;  // 0: one-byte opcodes, 1: 0F, 2: 0F 38, 3: 0F 3A
 };
@@ -216,7 +229,9 @@ Decoded Decode(const uint8_t *ip, const mcontext_t &m) {
     else break;
   }
   if ((*ip & 0xF0) == 0x40) {
+    p.rex = true;
     p.rex_w = *ip & 8;
+    p.rex_r = *ip & 4;
     p.rex_x = *ip & 2;
     p.rex_b = *ip & 1;
     ++ip;
@@ -290,6 +305,49 @@ Decoded Decode(const uint8_t *ip, const mcontext_t &m) {
   if (!ModRmAddress(ip, m, p, modrm, &address)) return d;
   d.known = true;
   if (form.use == Use::Read || form.use == Use::ReadWrite) d.read[d.reads++] = {address, form.width};
+  if (p.vex || p.rep || p.repne) return d;
+  Move &move = d.move;
+  const unsigned byte_reg = reg | (p.rex_r ? 8 : 0);
+  move.reg = byte_reg;
+  move.address = address;
+  move.width = form.width;
+  move.next = ip;
+  const auto byte_register = [&] {
+    // Without REX, byte registers 4 to 7 are AH, CH, DH and BH.
+    if (!p.rex && reg >= 4) {
+      move.reg = reg - 4;
+      move.high_byte = true;
+    }
+  };
+  if (p.map == 0) {
+    switch (op) {
+      case 0x8A: move.kind = Move::Load, move.register_width = 1; byte_register(); break;
+      case 0x8B: move.kind = Move::Load, move.register_width = form.width; break;
+      case 0x88: move.kind = Move::Store; byte_register(); break;
+      case 0x89: move.kind = Move::Store; break;
+      case 0xC6:
+      case 0xC7: {
+        if (reg != 0) break;
+        const uint64_t bytes = op == 0xC6 ? 1 : p.operand16 ? 2 : 4;
+        int64_t value = 0;
+        if (bytes == 1) value = static_cast<int8_t>(ip[0]);
+        if (bytes == 2) value = static_cast<int16_t>(ip[0] | ip[1] << 8);
+        if (bytes == 4) {
+          int32_t v;
+          std::memcpy(&v, ip, 4);
+          value = v;
+        }
+        move.kind = Move::StoreImmediate;
+        move.immediate = static_cast<uint64_t>(value);
+        move.next = ip + bytes;
+        break;
+      }
+      default: break;
+    }
+  } else if (p.map == 1 && (op == 0xB6 || op == 0xB7 || op == 0xBE || op == 0xBF)) {
+    move.kind = op < 0xBE ? Move::LoadZeroExtend : Move::LoadSignExtend;
+    move.register_width = Full(p);
+  }
   return d;
 }
 
@@ -322,6 +380,7 @@ struct State {
 
   struct sigaction previous_segv {}, previous_trap {};
   bool installed = false;
+  int memory_fd = -1;  // /proc/self/mem, when it reaches closed pages
 };
 State state;
 
@@ -367,6 +426,43 @@ void Chain(const struct sigaction &previous, int signal, siginfo_t *info, void *
   sigaction(signal, &previous, nullptr);
 }
 
+// Carries out a plain move through /proc/self/mem, which reaches the closed
+// page without opening it; false when it cannot (the instruction is stepped).
+bool Emulate(const Move &move, mcontext_t &m) {
+  if (move.kind == Move::None || state.memory_fd < 0 || move.width == 0 || move.width > 8) return false;
+  static constexpr int kIndex[16] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP, REG_RSI, REG_RDI,
+                                     REG_R8,  REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15};
+  greg_t &reg = m.gregs[kIndex[move.reg]];
+  const auto bits = [](uint64_t width) { return width >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * width)) - 1; };
+  if (move.kind == Move::Store || move.kind == Move::StoreImmediate) {
+    uint64_t value = move.kind == Move::StoreImmediate ? move.immediate
+                                                       : static_cast<uint64_t>(reg) >> (move.high_byte ? 8 : 0);
+    if (pwrite(state.memory_fd, &value, move.width, static_cast<off_t>(move.address)) !=
+        static_cast<ssize_t>(move.width)) {
+      return false;
+    }
+  } else {
+    uint64_t value = 0;
+    if (pread(state.memory_fd, &value, move.width, static_cast<off_t>(move.address)) !=
+        static_cast<ssize_t>(move.width)) {
+      return false;
+    }
+    if (move.kind == Move::LoadSignExtend && (value >> (8 * move.width - 1)) & 1) value |= ~bits(move.width);
+    const uint64_t width = move.register_width;
+    uint64_t full = static_cast<uint64_t>(reg);
+    if (move.high_byte) {
+      full = (full & ~uint64_t{0xFF00}) | (value & 0xFF) << 8;
+    } else if (width == 4) {
+      full = value & 0xFFFFFFFF;  // a 32-bit destination clears the upper half
+    } else {
+      full = (full & ~bits(width)) | (value & bits(width));
+    }
+    reg = static_cast<greg_t>(full);
+  }
+  m.gregs[REG_RIP] = reinterpret_cast<greg_t>(move.next);
+  return true;
+}
+
 void OnSegv(int signal, siginfo_t *info, void *context) {
   const uint64_t address = reinterpret_cast<uint64_t>(info->si_addr);
   if (!state.armed || state.all_open || !Watched(address) || state.open_count == kMaxOpen) {
@@ -386,6 +482,11 @@ void OnSegv(int signal, siginfo_t *info, void *context) {
         if (!TouchesWatched(d.read[i].address, d.read[i].length)) continue;
         Record(d.read[i].address, d.read[i].length);
         state.stepped_read = true;
+      }
+      if (Emulate(d.move, m)) {
+        state.stepping = false;
+        if (state.stepped_read && state.hook != nullptr) state.hook(state.context);
+        return;
       }
     } else if (!write_fault) {
       Record(address, 1);
@@ -428,6 +529,22 @@ void Install() {
   action.sa_sigaction = OnTrap;
   sigaction(SIGTRAP, &action, &state.previous_trap);
   state.installed = true;
+  // Plain moves are carried out through /proc/self/mem when it reaches a closed page.
+  const int fd = open("/proc/self/mem", O_RDWR | O_CLOEXEC);
+  void *probe = mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (fd >= 0 && probe != MAP_FAILED) {
+    static_cast<uint8_t *>(probe)[0] = 0x5A;
+    mprotect(probe, kPage, PROT_NONE);
+    uint8_t byte = 0;
+    const uint8_t other = 0xA5;
+    if (pread(fd, &byte, 1, reinterpret_cast<off_t>(probe)) == 1 && byte == 0x5A &&
+        pwrite(fd, &other, 1, reinterpret_cast<off_t>(probe)) == 1) {
+      mprotect(probe, kPage, PROT_READ);
+      if (static_cast<uint8_t *>(probe)[0] == other) state.memory_fd = fd;
+    }
+  }
+  if (probe != MAP_FAILED) munmap(probe, kPage);
+  if (state.memory_fd < 0 && fd >= 0) close(fd);
 }
 
 }  // namespace
