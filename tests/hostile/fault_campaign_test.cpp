@@ -5,7 +5,9 @@
 // the boot firmware's log records intact; at run time (each TIS fault at each
 // phase of an exchange, malformed TPM responses, SMRAM pool exhausted at each
 // allocation of a call, save-state reads failing, the variable service
-// refusing) every SMI passes the checks of smi_oracles.h.
+// refusing) every SMI passes the checks of smi_oracles.h; and every field of
+// the callers' blocks, changed by another processor after each access of a
+// call in turn, is read once.
 #include <gtest/gtest.h>
 
 #include <cstdio>

@@ -422,8 +422,9 @@ void Chain(const struct sigaction &previous, int signal, siginfo_t *info, void *
     previous.sa_handler(signal);
     return;
   }
-  // The default action: met when the fault repeats.
+  // The default action: a fault meets it when it repeats, a trap when raised again.
   sigaction(signal, &previous, nullptr);
+  if (signal == SIGTRAP) raise(signal);
 }
 
 // Carries out a plain move through /proc/self/mem, which reaches the closed

@@ -63,7 +63,7 @@ class CallerMemory {
   const uint8_t *Before(uint64_t address, uint64_t length) const { return Find(address, length, Image::Before); }
   // As the other processor's changes left it, the driver's own writes aside.
   const uint8_t *Changed(uint64_t address, uint64_t length) const { return Find(address, length, Image::Changed); }
-  // Raced bytes hold the racer's last values, which hide whatever the driver wrote there.
+  // Bytes another processor changed may hide whatever the driver wrote there.
   const uint8_t *After(uint64_t address, uint64_t length) const {
     for (const RacingByte &racing : smi_.racing) {
       if (racing.address >= address && racing.address - address < std::max<uint64_t>(length, 1)) return nullptr;
