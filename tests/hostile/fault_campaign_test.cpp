@@ -409,6 +409,32 @@ TEST(FaultCampaign, CallerFieldsChangedAfterEachAccessOfTheCallAreReadOnce) {
               static_cast<unsigned long long>(smis), static_cast<unsigned long long>(refused));
 }
 
+// The log scan reads the log before every function; a caller that hands over
+// a record of the log as its event (here the first, logged again by
+// HashLogEvent) has it read once by the scan and once by the function.
+TEST(FaultCampaign, ACallerEventInsideTheLogIsReadOnceByTheScanAndOnceByTheFunction) {
+  hostile::HostileBoard board;
+  for (bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "locked" : "before the lock");
+    board.BeginRun({.locked = locked});
+    const uint64_t record = sim::layout::kTcgLogAreaBase;
+    const std::vector<uint8_t> header = board.Read(record, 32);
+    const uint32_t pcr = test::Le32(header.data()), type = test::Le32(header.data() + 4);
+    const uint32_t size = test::Le32(header.data() + 28);
+    std::vector<uint8_t> ipb = {28, 0, 0, 0};
+    for (uint32_t field : {0u, 0u, pcr, type, static_cast<uint32_t>(record), 32 + size}) test::PutLe32(ipb, field);
+    board.Write(kInput, ipb.data(), ipb.size());
+    const hostile::SmiResult result = board.Raise({.eax = 0x0400, .esi = kOutput, .edi = kInput});
+    EXPECT_EQ(result.registers.eax, 0u);
+    EXPECT_EQ(result.violations, std::vector<std::string>{});
+    std::map<uint64_t, unsigned> expected;
+    for (uint64_t i = 0; i < 28; ++i) ++expected[kInput + i];
+    for (uint64_t i = 0; i < 32 + size; ++i) ++expected[record + i];
+    EXPECT_EQ(BytesRead(result.function_reads), expected);
+    EXPECT_EQ(board.EndRun(), std::vector<std::string>{});
+  }
+}
+
 // ---- Findings of the fuzzers, each kept as a short test.
 
 // A block at physical address 0 before the lock is accepted, as the buffer
@@ -447,6 +473,32 @@ TEST(FuzzFindings, AnOutputBlockInsideTheEventLogIsRefused) {
     EXPECT_TRUE(board.Read(sim::layout::kTcgLogAreaBase, sim::layout::kTcgLogAreaSize) == log_before)
         << "the log area changed";
     EXPECT_EQ(board.EndRun(), std::vector<std::string>{});
+  }
+}
+
+// HashAll over data that begins with its own input block: the block's bytes
+// are read twice, once as the block and once as data. Another processor that
+// changed them between the two reads made the checks find no single value per
+// byte that explained the SMI, and fail a sound driver. Such a call is now
+// judged on reading each block once.
+TEST(FuzzFindings, DataThatOverlapsItsInputBlockMaySeeAChangeTheBlockDidNot) {
+  hostile::HostileBoard board;
+  constexpr uint32_t kBlock = kInput + 0x100;
+  const std::vector<uint8_t> ipb = {16, 0, 0, 0, 0x00, 0x02, 0x00, 0x12, 20, 0, 0, 0, 4, 0, 0, 0, 'd', 'a', 't', 'a'};
+  board.BeginRun();
+  board.Write(kBlock, ipb.data(), ipb.size());
+  const sim::LegacyRegisters request = {.eax = 0x0500, .esi = kBlock + 0x100, .edi = kBlock};
+  const hostile::SmiResult clean = board.Raise(request);
+  ASSERT_EQ(clean.registers.eax, 0u);
+  ASSERT_EQ(clean.violations, std::vector<std::string>{});
+  // HashDataPtr's lowest byte: 0x12000200 (the block) becomes 0x12000210.
+  for (uint64_t after = 1; after <= clean.accesses; ++after) {
+    SCOPED_TRACE("HashDataPtr changed after access " + std::to_string(after));
+    board.BeginRun();
+    board.Write(kBlock, ipb.data(), ipb.size());
+    const hostile::SmiResult result = board.Raise(request, 0, {{after, kBlock + 4, {0x10}}}, {{kBlock + 4, 0x10}});
+    EXPECT_EQ(result.registers.eax, 0u);
+    EXPECT_EQ(result.violations, std::vector<std::string>{});
   }
 }
 

@@ -506,6 +506,9 @@ SmiResult HostileBoard::Raise(const sim::LegacyRegisters &in, unsigned cpu, cons
     }
   }
   smi.caller_changed = !schedule.applied.empty();
+  for (const CallerChange *change : schedule.applied) {
+    smi.changed.push_back({change->address, change->address + change->bytes.size()});
+  }
   for (const sim::Cpu &each : machine.cpus) smi.after.push_back(each.registers);
   for (size_t i = 0; i < kWindows.size(); ++i) {
     const auto *after = reinterpret_cast<const uint8_t *>(kWindows[i].base);

@@ -65,8 +65,9 @@ class CallerMemory {
   const uint8_t *Changed(uint64_t address, uint64_t length) const { return Find(address, length, Image::Changed); }
   // Bytes another processor changed may hide whatever the driver wrote there.
   const uint8_t *After(uint64_t address, uint64_t length) const {
-    for (const RacingByte &racing : smi_.racing) {
-      if (racing.address >= address && racing.address - address < std::max<uint64_t>(length, 1)) return nullptr;
+    const Span span{address, address + std::max<uint64_t>(length, 1)};
+    for (const Span &changed : smi_.changed) {
+      if (Overlaps(span, changed)) return nullptr;
     }
     return Find(address, length, Image::After);
   }
@@ -594,10 +595,32 @@ LogScan ScanLog(const uint8_t *area, uint64_t length) {
 
 namespace {
 
-std::vector<std::string> CheckOneView(const SmiRecord &smi, const ReferenceBufferTest &rule) {
+// What the SMI asked for, and whether the dispatcher scanned the log and ran a function handler.
+struct Request {
+  bool answered_unknown;
+  uint8_t function;
+  bool scanned, ran;
+};
+Request RequestOf(const Checker &c) {
+  const SmiRecord &smi = c.smi;
+  Request r{};
+  r.answered_unknown = c.Unreadable(EFI_SMM_SAVE_STATE_REGISTER_RAX);
+  r.function = r.answered_unknown ? 0xFF : static_cast<uint8_t>(Low32(c.in().rax) >> 8);
+  r.scanned = smi.available && r.function <= 8;
+  r.ran = r.scanned && !smi.shut_down &&
+          (r.function == 1 || r.function == 2 || r.function == 4 || r.function == 5 || r.function == 7 ||
+           r.function == 8);
+  return r;
+}
+
+// Everything, or (`reads_only`) only that each block was read once.
+std::vector<std::string> CheckOneView(const SmiRecord &smi, const ReferenceBufferTest &rule, bool reads_only) {
   Checker c{smi, rule};
-  const bool answered_unknown = c.Unreadable(EFI_SMM_SAVE_STATE_REGISTER_RAX);
-  const uint8_t function = answered_unknown ? 0xFF : static_cast<uint8_t>(Low32(c.in().rax) >> 8);
+  const Request request = RequestOf(c);
+  CheckReadOnce(c, request.ran ? request.function : 0xFF);
+  if (reads_only) return c.violations;
+  const bool answered_unknown = request.answered_unknown;
+  const uint8_t function = request.function;
   const uint32_t eax = c.eax();
 
   c.Expect(IsTcgReturnCode(eax), "EAX " + Hex(eax) + " is not a TCG return code (or was not written)");
@@ -623,9 +646,7 @@ std::vector<std::string> CheckOneView(const SmiRecord &smi, const ReferenceBuffe
   }
   CheckRegisters(c, function, answered_unknown, log_before);
 
-  const bool scanned = smi.available && function <= 8;
-  const bool ran = scanned && !smi.shut_down && (function == 1 || function == 2 || function == 4 || function == 5 ||
-                                                  function == 7 || function == 8);
+  const bool scanned = request.scanned, ran = request.ran;
   // The error header of a failed AH 1, 2 or 4, in every state, when its 5 bytes
   // pass the test and keep out of the log.
   const uint32_t esi = c.Reg(&sim::CpuRegisters::rsi);
@@ -639,7 +660,6 @@ std::vector<std::string> CheckOneView(const SmiRecord &smi, const ReferenceBuffe
   }
   const Appended appended = CheckLog(c, function, scanned, ran, log_before);
   CheckFunction(c, function, ran, appended);
-  CheckReadOnce(c, ran ? function : 0xFF);
   CheckMemory(c);
 
   c.Expect(smi.smram_bytes_changed == 0,
@@ -651,37 +671,60 @@ std::vector<std::string> CheckOneView(const SmiRecord &smi, const ReferenceBuffe
   return c.violations;
 }
 
+// A changed byte inside two of the call's blocks: the function reads it once
+// as each, and may see both of its values.
+bool ChangedByteReadAsTwoBlocks(const SmiRecord &smi, const ReferenceBufferTest &rule) {
+  Checker c{smi, rule};
+  const Request request = RequestOf(c);
+  if (!request.ran) return false;
+  for (const auto image : {&CallerMemory::Before, &CallerMemory::Changed}) {
+    const std::vector<Span> blocks = BlocksRead(c, request.function, image);
+    for (const RacingByte &byte : smi.racing) {
+      const auto holds = [&](const Span &block) { return byte.address >= block.begin && byte.address < block.end; };
+      if (std::count_if(blocks.begin(), blocks.end(), holds) >= 2) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<std::string> CheckSmi(const SmiRecord &smi, const ReferenceBufferTest &rule) {
-  if (smi.racing.empty()) return CheckOneView(smi, rule);
+  if (smi.racing.empty()) return CheckOneView(smi, rule, false);
   if (smi.racing.size() > 10) return {"more raced bytes than the checks can weigh"};
   // Each choice of values, as the SMI could have found caller memory, until one explains it.
   SmiRecord view = smi;
   std::vector<std::vector<uint8_t>> images(smi.windows.size());
-  std::vector<std::string> first;
-  // All old values first, then all new ones (a change before or after every read), then the mixtures.
   const uint32_t all = (1u << smi.racing.size()) - 1;
-  for (uint32_t n = 0; n <= all; ++n) {
-    const uint32_t choice = n == 0 ? 0 : n == 1 ? all : n - 1;
-    for (size_t w = 0; w < smi.windows.size(); ++w) {
-      const SmiRecord::WindowBytes &window = smi.windows[w];
-      bool raced = false;
-      for (size_t r = 0; r < smi.racing.size(); ++r) {
-        const uint64_t address = smi.racing[r].address;
-        if (address < window.base || address - window.base >= window.size) continue;
-        if (!raced) images[w].assign(window.before, window.before + window.size);
-        raced = true;
-        if (choice & (1u << r)) images[w][address - window.base] = smi.racing[r].other;
+  const auto weigh = [&](bool reads_only) {
+    std::vector<std::string> first;
+    // All old values first, then all new ones (a change before or after every read), then the mixtures.
+    for (uint32_t n = 0; n <= all; ++n) {
+      const uint32_t choice = n == 0 ? 0 : n == 1 ? all : n - 1;
+      for (size_t w = 0; w < smi.windows.size(); ++w) {
+        const SmiRecord::WindowBytes &window = smi.windows[w];
+        bool raced = false;
+        for (size_t r = 0; r < smi.racing.size(); ++r) {
+          const uint64_t address = smi.racing[r].address;
+          if (address < window.base || address - window.base >= window.size) continue;
+          if (!raced) images[w].assign(window.before, window.before + window.size);
+          raced = true;
+          if (choice & (1u << r)) images[w][address - window.base] = smi.racing[r].other;
+        }
+        view.windows[w].before = raced ? images[w].data() : window.before;
       }
-      view.windows[w].before = raced ? images[w].data() : window.before;
+      std::vector<std::string> violations = CheckOneView(view, rule, reads_only);
+      if (violations.empty()) return violations;
+      if (choice == 0) first = std::move(violations);
     }
-    std::vector<std::string> violations = CheckOneView(view, rule);
-    if (violations.empty()) return violations;
-    if (choice == 0) first = std::move(violations);
-  }
-  for (std::string &violation : first) violation = "no single read of the raced bytes explains the SMI: " + violation;
-  return first;
+    for (std::string &violation : first) violation = "no single read of the raced bytes explains the SMI: " + violation;
+    return first;
+  };
+  std::vector<std::string> violations = weigh(false);
+  // Blocks a caller made overlap, read at two moments: no one value per byte
+  // need explain the SMI, and reading once is what is left to check.
+  if (!violations.empty() && ChangedByteReadAsTwoBlocks(smi, rule)) return weigh(true);
+  return violations;
 }
 
 }  // namespace hostile

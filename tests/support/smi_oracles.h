@@ -94,6 +94,8 @@ struct SmiRecord {
   bool tpm_sound = true;
   // Caller memory changed by another processor while the SMI ran.
   bool caller_changed = false;
+  // What it changed: after the SMI these bytes may hold its values or the driver's.
+  std::vector<Span> changed;
   // Caller bytes rewritten while the SMI ran (at most 10). The SMI passes
   // when some choice of value for each byte (the one a single read of it
   // saw) explains everything it did.
