@@ -1,16 +1,17 @@
 // Every read of caller memory the driver makes during an SMI, byte exact, on
 // every run whatever the timing: while an SMI runs the caller windows are
 // inaccessible, and each instruction that touches one faults. The fault
-// handler decodes the instruction, records the bytes it reads, opens the page
-// and lets the instruction run alone (the trap flag); the trap that follows
+// handler decodes the instruction and records the bytes it reads; a plain
+// move it carries out itself through /proc/self/mem, any other instruction
+// runs alone with its page open (the trap flag) and the trap that follows
 // closes the page again. SHA-1 over caller data is one read of the whole
 // range (the library reads its input once; its block functions are not
 // stepped through), recorded by a wrapper of SHA1_Update that the linker puts
 // in front of the library's (-Wl,--wrap=SHA1_Update, set by hostile_support).
 //
-// A read is tagged with the number of save-state reads made so far in the
-// SMI: 1 while the dispatcher scans the log (after it read AX, before the
-// function read its first register), more once the function runs.
+// A read is tagged with the simulator's count of save-state reads when it was
+// made: one more than before the SMI while the dispatcher scans the log (it
+// has read AX, the function no register yet), more once the function runs.
 //
 // An instruction the decoder does not know that reads a window is recorded
 // as a one-byte read at the faulting address and reported, so a gap in the
