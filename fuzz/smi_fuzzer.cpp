@@ -12,6 +12,7 @@
 //                and lengths picked, an event record, bytes in the log area
 //   SMIs         a count, then per SMI: AH, AL, EDI, ESI, ECX, EDX, CPU
 //   changes      a count, then per change: the access it follows, where, bytes
+//                (six bytes in all at most)
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -112,16 +113,37 @@ void LayOutMemory(Input &in, hostile::HostileBoard &board, fuzz::Places &places)
   }
 }
 
+// At most this many caller bytes change in a run: the checks weigh both
+// values of each.
+constexpr size_t kChangedBytes = 6;
+
 std::vector<hostile::CallerChange> Changes(Input &in, fuzz::Places &places) {
   std::vector<hostile::CallerChange> changes;
   const unsigned count = in.Byte() % 4;
-  for (unsigned i = 0; i < count; ++i) {
+  size_t budget = kChangedBytes;
+  for (unsigned i = 0; i < count && budget != 0; ++i) {
     const uint64_t after = 1 + in.Byte() % 64;
     // Another processor changes caller memory; the log is the TCG driver's.
     const uint32_t at = places.InWindow(in, true);
-    changes.push_back({after, at, in.Bytes(1 + in.Byte() % 8)});
+    std::vector<uint8_t> bytes = in.Bytes(1 + in.Byte() % 8);
+    if (bytes.size() > budget) bytes.resize(budget);
+    budget -= bytes.size();
+    changes.push_back({after, at, bytes});
   }
   return changes;
+}
+
+// The bytes the changes would give a value they do not hold now.
+std::vector<hostile::RacingByte> Weighed(const hostile::HostileBoard &board,
+                                         const std::vector<hostile::CallerChange> &changes) {
+  std::vector<hostile::RacingByte> weighed;
+  for (const hostile::CallerChange &change : changes) {
+    const std::vector<uint8_t> now = board.Read(change.address, change.bytes.size());
+    for (size_t i = 0; i < change.bytes.size(); ++i) {
+      if (now[i] != change.bytes[i]) weighed.push_back({change.address + i, change.bytes[i]});
+    }
+  }
+  return weighed;
 }
 
 }  // namespace
@@ -169,7 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::vector<hostile::CallerChange> changes = Changes(in, places);
   for (const Call &call : calls) {
     ++smi_count.smis;
-    const hostile::SmiResult result = board.Raise(call.registers, call.cpu, changes);
+    const hostile::SmiResult result = board.Raise(call.registers, call.cpu, changes, Weighed(board, changes));
     if (result.unbacked) return 0;
     if (!result.violations.empty()) {
       std::fprintf(stderr, "SMI: EAX 0x%x EBX 0x%x ECX 0x%x EDX 0x%x ESI 0x%x EDI 0x%x on CPU %u, %zu caller changes\n",

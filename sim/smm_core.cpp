@@ -179,6 +179,7 @@ uint64_t *SmmCore::SavedRegister(EFI_SMM_SAVE_STATE_REGISTER reg, UINTN cpu) {
 EFI_STATUS EFIAPI SmmCore::ReadSaveState(const EFI_SMM_CPU_PROTOCOL *This, UINTN Width,
                                          EFI_SMM_SAVE_STATE_REGISTER Register, UINTN CpuIndex, VOID *Buffer) {
   SmmCore &core = CoreOf(This);
+  ++core.save_state_reads_;
   if (EFI_STATUS status = core.read_save_state_fault.Next(); status != EFI_SUCCESS) return status;
   if (!core.in_smm_ || CpuIndex >= core.save_state_.size() || Buffer == nullptr) return EFI_INVALID_PARAMETER;
   if (Width != 1 && Width != 2 && Width != 4 && Width != 8) return EFI_INVALID_PARAMETER;

@@ -91,6 +91,9 @@ class SmmCore : public Device {
 
   bool in_smm() const { return in_smm_; }
   uint64_t smi_count() const { return smi_count_; }
+  // ReadSaveState calls since start-up, failed ones included: a harness tells
+  // the dispatcher's work from the function's by them.
+  const uint64_t &save_state_reads() const { return save_state_reads_; }
   // Saved registers of a processor while in SMM.
   CpuRegisters &save_state(unsigned cpu) { return save_state_.at(cpu); }
 
@@ -137,6 +140,7 @@ class SmmCore : public Device {
   std::vector<Registration> registrations_;
   std::vector<CpuRegisters> save_state_;
   bool in_smm_ = false;
+  uint64_t save_state_reads_ = 0;
   uint64_t smi_count_ = 0;
   uint8_t data_port_ = 0;
 };

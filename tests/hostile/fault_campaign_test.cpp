@@ -5,10 +5,16 @@
 // the boot firmware's log records intact; at run time (each TIS fault at each
 // phase of an exchange, malformed TPM responses, SMRAM pool exhausted at each
 // allocation of a call, save-state reads failing, the variable service
-// refusing) every SMI passes the checks of smi_oracles.h.
+// refusing) every SMI passes the checks of smi_oracles.h; and every field of
+// the callers' blocks, changed by another processor after each access of a
+// call in turn, is read once.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <map>
+#include <random>
 #include <optional>
 #include <string>
 #include <vector>
@@ -279,71 +285,154 @@ TEST(FaultCampaign, AtRunTimeEverySmiPassesTheChecks) {
   EXPECT_EQ(result.violations, std::vector<std::string>{});
 }
 
-// Another processor rewrites the caller's blocks while the driver talks to the
-// TPM: what was validated is what is extended, logged and answered.
-TEST(FaultCampaign, CallerBlocksThatChangeMidCallAreReadOnce) {
-  hostile::HostileBoard board;
-  const std::vector<uint8_t> big_size = {0xF0, 0xFF, 0, 0}, other_pcr = {9, 0, 0, 0}, digest(20, 0x77);
-  for (uint64_t after = 1; after <= 60; after += 2) {
-    for (size_t function = 0; function < 5; ++function) {
-      SCOPED_TRACE("after " + std::to_string(after) + " accesses, request " + std::to_string(function));
-      board.BeginRun({.locked = after % 4 == 1});
-      const sim::LegacyRegisters request = SoundRequests(board)[function];
-      const std::vector<hostile::CallerChange> changes = {
-          {after, kEvent + 28, big_size}, {after, kEvent, other_pcr}, {after, kEvent + 8, digest},
-          {after, kInput + 24, big_size}, {after + 1, kData, digest}, {after, kInput + 0x200 + 4, big_size}};
-      const hostile::SmiResult result = board.Raise(request, 0, changes);
-      EXPECT_FALSE(result.unbacked);
-      for (const std::string &violation : result.violations) ADD_FAILURE() << violation;
-      for (const std::string &violation : board.EndRun()) ADD_FAILURE() << violation;
-    }
-  }
+// A caller field that another processor rewrites while the call runs.
+struct RacedField {
+  const char *name;
+  uint32_t address;
+  unsigned size;  // bytes, little-endian
+};
+
+// By function, in the order of SoundRequests: lengths, pointers, the event's
+// PCR, type and size, the algorithm, the data.
+const std::vector<std::vector<RacedField>> &RacedFields() {
+  static const std::vector<std::vector<RacedField>> fields = {
+      {{"HashDataPtr", kInput + 4, 4}, {"HashDataLen", kInput + 8, 4}, {"PCRIndex", kInput + 12, 4},
+       {"LogDataPtr", kInput + 20, 4}, {"LogDataLen", kInput + 24, 4}, {"the event's PCRIndex", kEvent, 4},
+       {"the event's EventSize", kEvent + 28, 4}, {"the event's data", kEvent + 33, 1}, {"the data", kData + 1, 1}},
+      {{"HashDataLen", kInput + 8, 4}, {"LogEventType", kInput + 16, 4}, {"LogDataLen", kInput + 24, 4},
+       {"the event's EventType", kEvent + 4, 4}, {"the event's EventSize", kEvent + 28, 4},
+       {"the data", kData + 1, 1}},
+      {{"HashDataPtr", kInput + 0x104, 4}, {"HashDataLen", kInput + 0x108, 4}, {"AlgorithmID", kInput + 0x10C, 4},
+       {"the data", kData + 2, 1}},
+      {{"the data's first byte", kData, 1}, {"the data's last byte", kData + 4, 1}},
+      {{"IPBLength", kInput + 0x200, 2}, {"OPBLength", kInput + 0x204, 2}, {"paramSize's low half", kInput + 0x20C, 2},
+       {"the bytes asked for", kInput + 0x215, 1}},
+      {{"MorControlValue", kMorInput + 4, 1}},
+  };
+  return fields;
 }
 
-// Another processor keeps rewriting the caller's blocks while each function
-// runs, at any moment, not only at the driver's device accesses: lengths,
-// pointers, the event's PCR and size, the algorithm, the data. Whatever each
-// read of a byte saw, one consistent view of caller memory must explain all
-// the SMI did; a field read twice shows as two views at once.
-TEST(FaultCampaign, CallerBlocksRacedWhileEveryFunctionRunsAreReadOnce) {
+// What each sound request reads of caller memory, each byte once: the
+// blocks, of PassThroughToTPM's only the two lengths and the command, whose
+// paramSize low half (input block bytes 12 and 13) is read twice: for the
+// length test and in the command.
+std::map<uint64_t, unsigned> ExpectedReads(size_t function) {
+  std::map<uint64_t, unsigned> bytes;
+  const auto add = [&](uint64_t address, uint64_t length) {
+    for (uint64_t i = 0; i < length; ++i) ++bytes[address + i];
+  };
+  switch (function) {
+    case 0:
+    case 1: add(kInput, 28); add(kEvent, 36); add(kData, 5); break;
+    case 2: add(kInput + 0x100, 16); add(kData, 5); break;
+    case 3: add(kData, 5); break;
+    case 4: add(kInput + 0x200, 2); add(kInput + 0x204, 2); add(kInput + 0x20C, 2); add(kInput + 0x208, 14); break;
+    case 5: add(kMorInput + 4, 1); break;
+    default: break;
+  }
+  return bytes;
+}
+
+std::map<uint64_t, unsigned> BytesRead(const std::vector<hostile::CallerRead> &reads) {
+  std::map<uint64_t, unsigned> bytes;
+  for (const hostile::CallerRead &read : reads) {
+    for (uint64_t i = 0; i < read.length; ++i) ++bytes[read.address + i];
+  }
+  return bytes;
+}
+
+// The seed of the values the raced fields take: HOSTILE_SEED replays a run.
+uint64_t RaceSeed() {
+  const char *text = std::getenv("HOSTILE_SEED");
+  return text != nullptr ? std::strtoull(text, nullptr, 0) : 20270102;
+}
+
+// A value of `size` bytes below `value` and one above it (as far as they exist).
+std::vector<uint32_t> SmallerAndLarger(uint32_t value, unsigned size, std::mt19937_64 &random) {
+  const uint64_t max = size >= 4 ? 0xFFFFFFFFu : (uint64_t{1} << (8 * size)) - 1;
+  std::vector<uint32_t> values;
+  if (value > 0) values.push_back(static_cast<uint32_t>(value - 1 - random() % std::min<uint64_t>(value, 4)));
+  if (value < max) values.push_back(static_cast<uint32_t>(value + 1 + random() % std::min<uint64_t>(max - value, 4)));
+  return values;
+}
+
+// Another processor rewrites one field of the caller's blocks after each
+// access the call makes in turn (every device access and every read of
+// caller memory, counted the same on every run), to a smaller and to a larger
+// value: whichever single value the driver read, it must be the one that
+// explains everything the SMI did, and no byte may be read twice.
+TEST(FaultCampaign, CallerFieldsChangedAfterEachAccessOfTheCallAreReadOnce) {
+  const uint64_t seed = RaceSeed();
+  std::mt19937_64 random(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (HOSTILE_SEED=" + std::to_string(seed) + " replays it)");
   hostile::HostileBoard board;
-  const std::vector<hostile::RacingByte> event = {
-      {kEvent, 9},       // PCRIndex 8: another PCR than the input block's
-      {kEvent + 28, 5},  // EventSize 4: no longer LogDataLen - 32
-      {kEvent + 33, 0x22},
-      {kData + 1, 'A'},
-  };
-  const auto with = [&](std::vector<hostile::RacingByte> bytes) {
-    bytes.insert(bytes.begin(), event.begin(), event.end());
-    return bytes;
-  };
-  // By function, in the order of SoundRequests.
-  const std::vector<std::vector<hostile::RacingByte>> raced = {
-      with({{kInput + 8, 3}, {kInput + 24, 37}}),  // HashDataLen, LogDataLen
-      with({{kInput + 8, 3}, {kInput + 16, 0x0E}}),  // HashDataLen, LogEventType
-      {{kInput + 0x104, 0x10}, {kInput + 0x108, 4}, {kInput + 0x10C, 5}, {kData + 2, 'U'}},  // pointer, length, algorithm
-      {{kData, 'F'}, {kData + 4, 'T'}},
-      {{kInput + 0x200, 23}, {kInput + 0x204, 12}, {kInput + 0x215, 8}},  // IPBLength, OPBLength, bytes asked for
-      {{kMorInput + 4, 0}},
-  };
-  uint64_t refused = 0, smis = 0;
-  for (int round = 0; round < 400; ++round) {
-    for (size_t function = 0; function < raced.size(); ++function) {
-      board.BeginRun({.locked = round % 2 == 1});
-      const sim::LegacyRegisters request = SoundRequests(board)[function];
-      const hostile::SmiResult result = board.Raise(request, 0, {}, raced[function]);
-      ++smis;
-      refused += result.registers.eax != 0;
-      ASSERT_FALSE(result.unbacked);
-      for (const std::string &violation : result.violations) {
-        ADD_FAILURE() << "round " << round << ", AH " << (request.eax >> 8) << ": " << violation;
+  uint64_t smis = 0, refused = 0;
+  for (size_t function = 0; function < RacedFields().size(); ++function) {
+    board.BeginRun();
+    const sim::LegacyRegisters request = SoundRequests(board)[function];
+    std::vector<std::vector<uint8_t>> own;  // each field as the call finds it
+    for (const RacedField &field : RacedFields()[function]) own.push_back(board.Read(field.address, field.size));
+    const hostile::SmiResult clean = board.Raise(request);
+    ASSERT_EQ(clean.registers.eax, 0u) << "AH " << (request.eax >> 8) << " without changes";
+    ASSERT_EQ(clean.violations, std::vector<std::string>{});
+    // The recorder sees every read the call makes, and nothing else.
+    ASSERT_EQ(BytesRead(clean.function_reads), ExpectedReads(function)) << "AH " << (request.eax >> 8);
+    for (size_t f = 0; f < RacedFields()[function].size(); ++f) {
+      const RacedField &field = RacedFields()[function][f];
+      uint32_t value = 0;
+      for (unsigned i = 0; i < field.size; ++i) value |= static_cast<uint32_t>(own[f][i]) << (8 * i);
+      for (const uint32_t other : SmallerAndLarger(value, field.size, random)) {
+        std::vector<uint8_t> bytes(field.size);
+        std::vector<hostile::RacingByte> weighed;
+        for (unsigned i = 0; i < field.size; ++i) {
+          bytes[i] = static_cast<uint8_t>(other >> (8 * i));
+          if (bytes[i] != own[f][i]) weighed.push_back({field.address + i, bytes[i]});
+        }
+        for (uint64_t after = 1; after <= clean.accesses; ++after) {
+          SCOPED_TRACE(std::string("AH ") + std::to_string(request.eax >> 8) + ", " + field.name + " becomes " +
+                       std::to_string(other) + " after access " + std::to_string(after) + " of " +
+                       std::to_string(clean.accesses));
+          board.BeginRun({.locked = after % 2 == 1});
+          (void)SoundRequests(board);
+          const hostile::SmiResult result = board.Raise(request, 0, {{after, field.address, bytes}}, weighed);
+          ++smis;
+          refused += result.registers.eax != 0;
+          ASSERT_FALSE(result.unbacked);
+          for (const std::string &violation : result.violations) ADD_FAILURE() << violation;
+          for (const std::string &violation : board.EndRun()) ADD_FAILURE() << violation;
+          if (HasFailure()) return;
+        }
       }
-      for (const std::string &violation : board.EndRun()) ADD_FAILURE() << violation;
-      if (HasFailure()) return;
     }
   }
-  std::printf("%llu SMIs raced, %llu refused\n", static_cast<unsigned long long>(smis),
-              static_cast<unsigned long long>(refused));
+  std::printf("%llu SMIs with a field changed after one of their accesses, %llu refused\n",
+              static_cast<unsigned long long>(smis), static_cast<unsigned long long>(refused));
+}
+
+// The log scan reads the log before every function; a caller that hands over
+// a record of the log as its event (here the first, logged again by
+// HashLogEvent) has it read once by the scan and once by the function.
+TEST(FaultCampaign, ACallerEventInsideTheLogIsReadOnceByTheScanAndOnceByTheFunction) {
+  hostile::HostileBoard board;
+  for (bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "locked" : "before the lock");
+    board.BeginRun({.locked = locked});
+    const uint64_t record = sim::layout::kTcgLogAreaBase;
+    const std::vector<uint8_t> header = board.Read(record, 32);
+    const uint32_t pcr = test::Le32(header.data()), type = test::Le32(header.data() + 4);
+    const uint32_t size = test::Le32(header.data() + 28);
+    std::vector<uint8_t> ipb = {28, 0, 0, 0};
+    for (uint32_t field : {0u, 0u, pcr, type, static_cast<uint32_t>(record), 32 + size}) test::PutLe32(ipb, field);
+    board.Write(kInput, ipb.data(), ipb.size());
+    const hostile::SmiResult result = board.Raise({.eax = 0x0400, .esi = kOutput, .edi = kInput});
+    EXPECT_EQ(result.registers.eax, 0u);
+    EXPECT_EQ(result.violations, std::vector<std::string>{});
+    std::map<uint64_t, unsigned> expected;
+    for (uint64_t i = 0; i < 28; ++i) ++expected[kInput + i];
+    for (uint64_t i = 0; i < 32 + size; ++i) ++expected[record + i];
+    EXPECT_EQ(BytesRead(result.function_reads), expected);
+    EXPECT_EQ(board.EndRun(), std::vector<std::string>{});
+  }
 }
 
 // ---- Findings of the fuzzers, each kept as a short test.
@@ -384,6 +473,32 @@ TEST(FuzzFindings, AnOutputBlockInsideTheEventLogIsRefused) {
     EXPECT_TRUE(board.Read(sim::layout::kTcgLogAreaBase, sim::layout::kTcgLogAreaSize) == log_before)
         << "the log area changed";
     EXPECT_EQ(board.EndRun(), std::vector<std::string>{});
+  }
+}
+
+// HashAll over data that begins with its own input block: the block's bytes
+// are read twice, once as the block and once as data. Another processor that
+// changed them between the two reads made the checks find no single value per
+// byte that explained the SMI, and fail a sound driver. Such a call is now
+// judged on reading each block once.
+TEST(FuzzFindings, DataThatOverlapsItsInputBlockMaySeeAChangeTheBlockDidNot) {
+  hostile::HostileBoard board;
+  constexpr uint32_t kBlock = kInput + 0x100;
+  const std::vector<uint8_t> ipb = {16, 0, 0, 0, 0x00, 0x02, 0x00, 0x12, 20, 0, 0, 0, 4, 0, 0, 0, 'd', 'a', 't', 'a'};
+  board.BeginRun();
+  board.Write(kBlock, ipb.data(), ipb.size());
+  const sim::LegacyRegisters request = {.eax = 0x0500, .esi = kBlock + 0x100, .edi = kBlock};
+  const hostile::SmiResult clean = board.Raise(request);
+  ASSERT_EQ(clean.registers.eax, 0u);
+  ASSERT_EQ(clean.violations, std::vector<std::string>{});
+  // HashDataPtr's lowest byte: 0x12000200 (the block) becomes 0x12000210.
+  for (uint64_t after = 1; after <= clean.accesses; ++after) {
+    SCOPED_TRACE("HashDataPtr changed after access " + std::to_string(after));
+    board.BeginRun();
+    board.Write(kBlock, ipb.data(), ipb.size());
+    const hostile::SmiResult result = board.Raise(request, 0, {{after, kBlock + 4, {0x10}}}, {{kBlock + 4, 0x10}});
+    EXPECT_EQ(result.registers.eax, 0u);
+    EXPECT_EQ(result.violations, std::vector<std::string>{});
   }
 }
 

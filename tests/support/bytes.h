@@ -13,6 +13,9 @@ inline void PutLe16(std::vector<uint8_t> &bytes, uint16_t value) {
 inline void PutLe32(std::vector<uint8_t> &bytes, uint32_t value) {
   for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
+inline uint32_t Le32(const uint8_t *p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
 // TPM byte order.
 inline void PutBe32(std::vector<uint8_t> &bytes, uint32_t value) {
   for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<uint8_t>(value >> shift));

@@ -6,11 +6,9 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "firmware/tcg_service_state.h"
 #include "sim/firmware/uefi_ids.h"
@@ -19,6 +17,7 @@
 #include "sim/smm_core.h"
 #include "sim/tpm/tpm_bring_up.h"
 #include "smm/buffer_validation.h"
+#include "support/caller_reads.h"
 #include "tpm/tpm_command.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -84,43 +83,6 @@ void Die(const char *what) {
   std::fprintf(stderr, "hostile board: %s\n", what);
   std::abort();
 }
-
-// Another processor that rewrites caller bytes without pause: each round
-// flips every byte to its other value and back, so when it stops each holds
-// its own value again. It has flipped them at least once before Start returns.
-class Racer {
- public:
-  void Start(const std::vector<RacingByte> &bytes) {
-    if (bytes.empty()) return;
-    for (const RacingByte &b : bytes) {
-      targets_.push_back({reinterpret_cast<volatile uint8_t *>(b.address), *reinterpret_cast<uint8_t *>(b.address),
-                          b.other});
-    }
-    thread_ = std::thread([this] {
-      while (!stop_.load(std::memory_order_relaxed)) {
-        for (const Target &t : targets_) *t.at = t.other;
-        for (const Target &t : targets_) *t.at = t.own;
-        flipped_.store(true, std::memory_order_release);
-      }
-    });
-    while (!flipped_.load(std::memory_order_acquire)) std::this_thread::yield();
-  }
-  void Stop() {
-    if (!thread_.joinable()) return;
-    stop_ = true;
-    thread_.join();
-  }
-  ~Racer() { Stop(); }
-
- private:
-  struct Target {
-    volatile uint8_t *at;
-    uint8_t own, other;
-  };
-  std::vector<Target> targets_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false}, flipped_{false};
-};
 
 // The catch of touches of memory the host cannot back (see the header).
 struct UnbackedCatch {
@@ -478,25 +440,35 @@ SmiResult HostileBoard::Raise(const sim::LegacyRegisters &in, unsigned cpu, cons
   const uint64_t invalid_frees = pool.invalid_frees();
   tpm_->extends.clear();
 
-  uint64_t accesses = 0;
-  std::vector<const CallerChange *> applied;
-  if (!changes.empty()) {
-    machine.bus.on_access = [&machine, &changes, &accesses, &applied](const sim::Access &) {
-      if (!machine.smm().in_smm()) return;
-      ++accesses;
-      for (const CallerChange &change : changes) {
-        if (change.after_accesses == accesses && !change.bytes.empty()) {
-          std::memcpy(reinterpret_cast<void *>(change.address), change.bytes.data(), change.bytes.size());
-          applied.push_back(&change);
+  // The driver's accesses in SMM, device accesses and caller reads alike, and
+  // the other processor's changes that follow them.
+  struct Schedule {
+    sim::Machine *machine;
+    const std::vector<CallerChange> *changes;
+    uint64_t accesses = 0;
+    std::vector<const CallerChange *> applied;
+    static void Next(void *context) {
+      auto &s = *static_cast<Schedule *>(context);
+      ++s.accesses;
+      for (const CallerChange &change : *s.changes) {
+        if (change.after_accesses == s.accesses && !change.bytes.empty()) {
+          CallerReads::WriteDuringSmi(change.address, change.bytes.data(), change.bytes.size());
+          s.applied.push_back(&change);
         }
       }
-    };
-  }
+    }
+  } schedule{&machine, &changes};
+  schedule.applied.reserve(changes.size());
+  machine.bus.on_access = [&schedule](const sim::Access &) {
+    if (schedule.machine->smm().in_smm()) Schedule::Next(&schedule);
+  };
+  std::vector<std::pair<uint64_t, uint64_t>> watched;
+  for (const Window &window : kWindows) watched.emplace_back(window.base, window.size);
+  smi.save_state_reads_before = machine.smm().save_state_reads();
   const unsigned previous_cpu = machine.current_cpu;
-  Racer racer;
   if (sigsetjmp(unbacked_catch.jump, 1) != 0) {
     // Out of the handler: SMM left, the blocks it held given back, the run void.
-    racer.Stop();
+    CallerReads::Disarm();
     machine.bus.on_access = nullptr;
     machine.smm().LeaveSmm(previous_cpu);
     for (uint64_t address : StrayBlocks()) pool.Free(address);
@@ -505,21 +477,24 @@ SmiResult HostileBoard::Raise(const sim::LegacyRegisters &in, unsigned cpu, cons
     result.unbacked = true;
     return result;
   }
-  racer.Start(racing);
   unbacked_catch.armed = 1;
+  CallerReads::Arm(watched, &machine.smm().save_state_reads(), &Schedule::Next, &schedule);
   machine.current_cpu = cpu;
   machine.bus.Write(sim::Space::Port, sim::kSmiCommandPort, 1, *boot_.smi_value);
   machine.current_cpu = previous_cpu;
+  CallerReads::Disarm();
   unbacked_catch.armed = 0;
-  racer.Stop();
   machine.bus.on_access = nullptr;
+  smi.reads = CallerReads::Reads();
+  smi.unsized_reads = CallerReads::Unsized();
+  result.accesses = schedule.accesses;
 #if defined(HOSTILE_ASAN)
   // Whatever uninstrumented code wrote just below 2 GiB, the shadow it hit is clean again.
   ASAN_UNPOISON_MEMORY_REGION(nullptr, kShadowedLowMemory);
 #endif
 
   // What caller memory would hold had the driver written nothing.
-  for (const CallerChange *change : applied) {
+  for (const CallerChange *change : schedule.applied) {
     for (size_t i = 0; i < kWindows.size(); ++i) {
       const Window &w = kWindows[i];
       if (change->address < w.base || change->address + change->bytes.size() > w.base + w.size) continue;
@@ -530,7 +505,10 @@ SmiResult HostileBoard::Raise(const sim::LegacyRegisters &in, unsigned cpu, cons
       std::copy(change->bytes.begin(), change->bytes.end(), untouched_[i].begin() + (change->address - w.base));
     }
   }
-  smi.caller_changed = !applied.empty();
+  smi.caller_changed = !schedule.applied.empty();
+  for (const CallerChange *change : schedule.applied) {
+    smi.changed.push_back({change->address, change->address + change->bytes.size()});
+  }
   for (const sim::Cpu &each : machine.cpus) smi.after.push_back(each.registers);
   for (size_t i = 0; i < kWindows.size(); ++i) {
     const auto *after = reinterpret_cast<const uint8_t *>(kWindows[i].base);
@@ -545,6 +523,9 @@ SmiResult HostileBoard::Raise(const sim::LegacyRegisters &in, unsigned cpu, cons
   smi.invalid_frees = pool.invalid_frees() - invalid_frees;
 
   result.violations = CheckSmi(smi, *rule_);
+  for (const CallerRead &read : smi.reads) {
+    if (read.save_state_reads > smi.save_state_reads_before + 1) result.function_reads.push_back(read);
+  }
   const sim::CpuRegisters &out = machine.cpus[cpu].registers;
   result.registers = {static_cast<uint32_t>(out.rax), static_cast<uint32_t>(out.rbx), static_cast<uint32_t>(out.rcx),
                       static_cast<uint32_t>(out.rdx), static_cast<uint32_t>(out.rsi), static_cast<uint32_t>(out.rdi)};

@@ -10,6 +10,8 @@
 // Caller memory lives in the windows below (RAM the board maps, in every kind
 // of memory the buffer test tells apart); the rest of the board's RAM is made
 // read-only after the boot, so a write the harness does not watch faults.
+// While an SMI runs the windows are inaccessible and every read of them is
+// recorded (caller_reads.h), so a byte read twice shows on every run.
 // Before the lock the driver may accept any range outside SMRAM up to
 // MaxPhysicalAddress; where the host cannot back such a range (page 0, the
 // unmapped stretches between the board's regions, and in sanitizer builds the
@@ -121,8 +123,10 @@ struct RunSetup {
 };
 
 // Caller memory written by another processor while the SMI runs: after the
-// given number of bus accesses the driver made inside SMM (TPM registers,
-// timer reads), these bytes land at this address.
+// given number of the driver's accesses inside SMM (TPM registers and timer
+// reads on the bus, and each instruction or SHA-1 update that read caller
+// memory), these bytes land at this address. The count is the same on every
+// run of the same request, so a change can be replayed at any position.
 struct CallerChange {
   uint64_t after_accesses;
   uint64_t address;
@@ -134,6 +138,10 @@ struct SmiResult {
   bool unbacked = false;
   sim::LegacyRegisters registers;
   std::vector<std::string> violations;
+  // The driver's accesses inside SMM, counted as CallerChange counts them.
+  uint64_t accesses = 0;
+  // The function's reads of caller memory, in order (the log scan's left out).
+  std::vector<CallerRead> function_reads;
 };
 
 class HostileBoard {
@@ -155,8 +163,9 @@ class HostileBoard {
 
   // One SMI raised by `cpu` with these registers, checked. Bit 31 of EAX is
   // set on the way in (no return code has it), so an EAX left unwritten shows.
-  // `racing`: caller bytes (at most 10, outside the log's window) that a
-  // thread keeps flipping from before the SMI starts until it has ended.
+  // Every read of caller memory is recorded (caller_reads.h) and checked.
+  // `racing`: bytes the changes rewrite (at most 10, outside the log's
+  // window), each of whose two values the checks weigh as the one the driver saw.
   SmiResult Raise(const sim::LegacyRegisters &in, unsigned cpu = 0, const std::vector<CallerChange> &changes = {},
                   const std::vector<RacingByte> &racing = {});
   // Checks that end a run: every PCR as its extends make it.

@@ -60,13 +60,16 @@ class CallerMemory {
  public:
   explicit CallerMemory(const SmiRecord &smi) : smi_(smi) {}
 
-  const uint8_t *Before(uint64_t address, uint64_t length) const { return Find(address, length, false); }
-  // Raced bytes hold the racer's last values, which hide whatever the driver wrote there.
+  const uint8_t *Before(uint64_t address, uint64_t length) const { return Find(address, length, Image::Before); }
+  // As the other processor's changes left it, the driver's own writes aside.
+  const uint8_t *Changed(uint64_t address, uint64_t length) const { return Find(address, length, Image::Changed); }
+  // Bytes another processor changed may hide whatever the driver wrote there.
   const uint8_t *After(uint64_t address, uint64_t length) const {
-    for (const RacingByte &racing : smi_.racing) {
-      if (racing.address >= address && racing.address - address < std::max<uint64_t>(length, 1)) return nullptr;
+    const Span span{address, address + std::max<uint64_t>(length, 1)};
+    for (const Span &changed : smi_.changed) {
+      if (Overlaps(span, changed)) return nullptr;
     }
-    return Find(address, length, true);
+    return Find(address, length, Image::After);
   }
   std::optional<uint32_t> Before32(uint64_t address) const {
     const uint8_t *p = Before(address, 4);
@@ -74,10 +77,14 @@ class CallerMemory {
   }
 
  private:
-  const uint8_t *Find(uint64_t address, uint64_t length, bool after) const {
+  enum class Image { Before, Changed, After };
+  const uint8_t *Find(uint64_t address, uint64_t length, Image image) const {
     for (const SmiRecord::WindowBytes &window : smi_.windows) {
       if (address >= window.base && length <= window.size && address - window.base <= window.size - length) {
-        return (after ? window.after : window.before) + (address - window.base);
+        const uint8_t *bytes = image == Image::Before    ? window.before
+                               : image == Image::After   ? window.after
+                                                         : window.expected_untouched;
+        return bytes + (address - window.base);
       }
     }
     return nullptr;
@@ -381,6 +388,107 @@ Appended CheckLog(Checker &c, uint8_t function, bool scanned, bool ran, const Lo
   return appended;
 }
 
+// The blocks a function reads from caller memory, laid out by what they hold
+// in `image`: a byte inside k of them (blocks a caller made overlap) may be
+// read k times, once as each. PassThroughToTPM reads the low half of the
+// command's paramSize (input block bytes 12 and 13) for its length test and
+// again when it copies the command to the TPM: those two bytes lie in two
+// blocks, the input block's header and the command.
+std::vector<Span> BlocksRead(const Checker &c, uint8_t function,
+                             const uint8_t *(CallerMemory::*image)(uint64_t, uint64_t) const) {
+  const uint64_t edi = c.Reg(&sim::CpuRegisters::rdi), ecx = c.Reg(&sim::CpuRegisters::rcx);
+  std::vector<Span> blocks;
+  const auto add = [&](uint64_t address, uint64_t length) { blocks.push_back({address, address + length}); };
+  switch (function) {
+    case 1:
+    case 4: {
+      add(edi, 28);
+      const uint8_t *ipb = (c.memory.*image)(edi, 28);
+      if (ipb == nullptr) break;
+      const uint64_t data = Le32(ipb + 4), length = Le32(ipb + 8), event = Le32(ipb + 20);
+      if (data != 0 && length != 0) add(data, length);
+      add(event, kEventHeaderSize);
+      if (const uint8_t *header = (c.memory.*image)(event, kEventHeaderSize)) add(event + 32, Le32(header + 28));
+      break;
+    }
+    case 2: {
+      add(edi, 8);
+      add(edi + 12, 2);
+      const uint8_t *ipb = (c.memory.*image)(edi, 8);
+      const uint64_t length = ipb != nullptr ? static_cast<uint64_t>(ipb[0] | ipb[1] << 8) : 0;
+      if (length > 8) add(edi + 8, length - 8);
+      break;
+    }
+    case 5: {
+      add(edi, 16);
+      if (const uint8_t *ipb = (c.memory.*image)(edi, 16)) add(Le32(ipb + 4), Le32(ipb + 8));
+      break;
+    }
+    case 7: add(edi, ecx); break;
+    case 8: add(edi, 5); break;
+    default: break;
+  }
+  return blocks;
+}
+
+// Read once: no byte of caller memory read twice in the log scan, nor twice
+// by the function (beyond the blocks that hold it). The scan reads the log
+// area before every function, so the function's reads of a block in the
+// log are its own first reads.
+void CheckReadOnce(Checker &c, uint8_t function) {
+  const SmiRecord &smi = c.smi;
+  for (const std::string &unsized : smi.unsized_reads) {
+    c.Fail("caller memory was read by an instruction the read recorder cannot size, " + unsized);
+  }
+  std::vector<Span> blocks = BlocksRead(c, function, &CallerMemory::Before);
+  if (smi.caller_changed) {
+    const std::vector<Span> changed = BlocksRead(c, function, &CallerMemory::Changed);
+    blocks.insert(blocks.end(), changed.begin(), changed.end());
+  }
+  const auto allowed = [&](uint64_t address, bool scan) {
+    if (scan) return uint64_t{1};
+    uint64_t in_blocks = 0;
+    for (const Span &block : blocks) in_blocks += address >= block.begin && address < block.end;
+    // The same block laid out from both images counts once.
+    if (smi.caller_changed) in_blocks = (in_blocks + 1) / 2;
+    return std::max<uint64_t>(in_blocks, 1);
+  };
+  for (const bool scan : {true, false}) {
+    std::vector<std::pair<uint64_t, size_t>> bytes;  // address, read number
+    for (size_t i = 0; i < smi.reads.size(); ++i) {
+      const CallerRead &read = smi.reads[i];
+      if (read.save_state_reads == ~uint64_t{0}) {
+        c.Fail("more reads of caller memory than the recorder holds");
+        return;
+      }
+      if ((read.save_state_reads <= smi.save_state_reads_before + 1) != scan) continue;
+      for (const SmiRecord::WindowBytes &window : smi.windows) {
+        const uint64_t begin = std::max(read.address, window.base);
+        const uint64_t end = std::min(read.address + read.length, window.base + window.size);
+        for (uint64_t address = begin; address < end; ++address) bytes.emplace_back(address, i);
+      }
+    }
+    std::sort(bytes.begin(), bytes.end());
+    for (size_t i = 0; i < bytes.size();) {
+      size_t j = i;
+      while (j < bytes.size() && bytes[j].first == bytes[i].first) ++j;
+      if (j - i > allowed(bytes[i].first, scan)) {
+        std::string reads;
+        for (size_t k = i; k < j; ++k) {
+          const CallerRead &read = smi.reads[bytes[k].second];
+          reads += (k == i ? "" : ", ") + std::string("#") + std::to_string(bytes[k].second + 1) + " (" +
+                   std::to_string(read.length) + " bytes at " + Hex(read.address) + ")";
+        }
+        c.Fail(std::string(scan ? "the log scan" : "the function") + " read caller memory at " + Hex(bytes[i].first) +
+               " " + std::to_string(j - i) + " times in one SMI: reads " + reads + " of " +
+               std::to_string(smi.reads.size()));
+        return;
+      }
+      i = j;
+    }
+  }
+}
+
 // Caller memory: every changed byte inside what the call may write; no SMRAM
 // pattern anywhere near a changed byte.
 void CheckMemory(Checker &c) {
@@ -487,10 +595,32 @@ LogScan ScanLog(const uint8_t *area, uint64_t length) {
 
 namespace {
 
-std::vector<std::string> CheckOneView(const SmiRecord &smi, const ReferenceBufferTest &rule) {
+// What the SMI asked for, and whether the dispatcher scanned the log and ran a function handler.
+struct Request {
+  bool answered_unknown;
+  uint8_t function;
+  bool scanned, ran;
+};
+Request RequestOf(const Checker &c) {
+  const SmiRecord &smi = c.smi;
+  Request r{};
+  r.answered_unknown = c.Unreadable(EFI_SMM_SAVE_STATE_REGISTER_RAX);
+  r.function = r.answered_unknown ? 0xFF : static_cast<uint8_t>(Low32(c.in().rax) >> 8);
+  r.scanned = smi.available && r.function <= 8;
+  r.ran = r.scanned && !smi.shut_down &&
+          (r.function == 1 || r.function == 2 || r.function == 4 || r.function == 5 || r.function == 7 ||
+           r.function == 8);
+  return r;
+}
+
+// Everything, or (`reads_only`) only that each block was read once.
+std::vector<std::string> CheckOneView(const SmiRecord &smi, const ReferenceBufferTest &rule, bool reads_only) {
   Checker c{smi, rule};
-  const bool answered_unknown = c.Unreadable(EFI_SMM_SAVE_STATE_REGISTER_RAX);
-  const uint8_t function = answered_unknown ? 0xFF : static_cast<uint8_t>(Low32(c.in().rax) >> 8);
+  const Request request = RequestOf(c);
+  CheckReadOnce(c, request.ran ? request.function : 0xFF);
+  if (reads_only) return c.violations;
+  const bool answered_unknown = request.answered_unknown;
+  const uint8_t function = request.function;
   const uint32_t eax = c.eax();
 
   c.Expect(IsTcgReturnCode(eax), "EAX " + Hex(eax) + " is not a TCG return code (or was not written)");
@@ -516,9 +646,7 @@ std::vector<std::string> CheckOneView(const SmiRecord &smi, const ReferenceBuffe
   }
   CheckRegisters(c, function, answered_unknown, log_before);
 
-  const bool scanned = smi.available && function <= 8;
-  const bool ran = scanned && !smi.shut_down && (function == 1 || function == 2 || function == 4 || function == 5 ||
-                                                  function == 7 || function == 8);
+  const bool scanned = request.scanned, ran = request.ran;
   // The error header of a failed AH 1, 2 or 4, in every state, when its 5 bytes
   // pass the test and keep out of the log.
   const uint32_t esi = c.Reg(&sim::CpuRegisters::rsi);
@@ -543,34 +671,60 @@ std::vector<std::string> CheckOneView(const SmiRecord &smi, const ReferenceBuffe
   return c.violations;
 }
 
+// A changed byte inside two of the call's blocks: the function reads it once
+// as each, and may see both of its values.
+bool ChangedByteReadAsTwoBlocks(const SmiRecord &smi, const ReferenceBufferTest &rule) {
+  Checker c{smi, rule};
+  const Request request = RequestOf(c);
+  if (!request.ran) return false;
+  for (const auto image : {&CallerMemory::Before, &CallerMemory::Changed}) {
+    const std::vector<Span> blocks = BlocksRead(c, request.function, image);
+    for (const RacingByte &byte : smi.racing) {
+      const auto holds = [&](const Span &block) { return byte.address >= block.begin && byte.address < block.end; };
+      if (std::count_if(blocks.begin(), blocks.end(), holds) >= 2) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<std::string> CheckSmi(const SmiRecord &smi, const ReferenceBufferTest &rule) {
-  if (smi.racing.empty()) return CheckOneView(smi, rule);
+  if (smi.racing.empty()) return CheckOneView(smi, rule, false);
   if (smi.racing.size() > 10) return {"more raced bytes than the checks can weigh"};
   // Each choice of values, as the SMI could have found caller memory, until one explains it.
   SmiRecord view = smi;
   std::vector<std::vector<uint8_t>> images(smi.windows.size());
-  std::vector<std::string> first;
-  for (uint32_t choice = 0; choice < (1u << smi.racing.size()); ++choice) {
-    for (size_t w = 0; w < smi.windows.size(); ++w) {
-      const SmiRecord::WindowBytes &window = smi.windows[w];
-      bool raced = false;
-      for (size_t r = 0; r < smi.racing.size(); ++r) {
-        const uint64_t address = smi.racing[r].address;
-        if (address < window.base || address - window.base >= window.size) continue;
-        if (!raced) images[w].assign(window.before, window.before + window.size);
-        raced = true;
-        if (choice & (1u << r)) images[w][address - window.base] = smi.racing[r].other;
+  const uint32_t all = (1u << smi.racing.size()) - 1;
+  const auto weigh = [&](bool reads_only) {
+    std::vector<std::string> first;
+    // All old values first, then all new ones (a change before or after every read), then the mixtures.
+    for (uint32_t n = 0; n <= all; ++n) {
+      const uint32_t choice = n == 0 ? 0 : n == 1 ? all : n - 1;
+      for (size_t w = 0; w < smi.windows.size(); ++w) {
+        const SmiRecord::WindowBytes &window = smi.windows[w];
+        bool raced = false;
+        for (size_t r = 0; r < smi.racing.size(); ++r) {
+          const uint64_t address = smi.racing[r].address;
+          if (address < window.base || address - window.base >= window.size) continue;
+          if (!raced) images[w].assign(window.before, window.before + window.size);
+          raced = true;
+          if (choice & (1u << r)) images[w][address - window.base] = smi.racing[r].other;
+        }
+        view.windows[w].before = raced ? images[w].data() : window.before;
       }
-      view.windows[w].before = raced ? images[w].data() : window.before;
+      std::vector<std::string> violations = CheckOneView(view, rule, reads_only);
+      if (violations.empty()) return violations;
+      if (choice == 0) first = std::move(violations);
     }
-    std::vector<std::string> violations = CheckOneView(view, rule);
-    if (violations.empty()) return violations;
-    if (choice == 0) first = std::move(violations);
-  }
-  for (std::string &violation : first) violation = "no single read of the raced bytes explains the SMI: " + violation;
-  return first;
+    for (std::string &violation : first) violation = "no single read of the raced bytes explains the SMI: " + violation;
+    return first;
+  };
+  std::vector<std::string> violations = weigh(false);
+  // Blocks a caller made overlap, read at two moments: no one value per byte
+  // need explain the SMI, and reading once is what is left to check.
+  if (!violations.empty() && ChangedByteReadAsTwoBlocks(smi, rule)) return weigh(true);
+  return violations;
 }
 
 }  // namespace hostile

@@ -18,6 +18,7 @@
 #include "firmware/uefi_types.h"
 #include "sim/firmware/firmware.h"
 #include "sim/legacy_caller.h"
+#include "support/caller_reads.h"
 
 namespace hostile {
 
@@ -70,8 +71,8 @@ struct Extend {
   Digest digest;
 };
 
-// A caller byte that another processor rewrites without pause while the SMI
-// runs, flipping it between the value it held and `other`.
+// A caller byte that another processor rewrites while the SMI runs, from the
+// value it held to `other`.
 struct RacingByte {
   uint64_t address;
   uint8_t other;
@@ -93,11 +94,19 @@ struct SmiRecord {
   bool tpm_sound = true;
   // Caller memory changed by another processor while the SMI ran.
   bool caller_changed = false;
-  // Caller bytes raced while the SMI ran (at most 10), back at their own
-  // values when it ended. The SMI passes when some choice of value for each
-  // byte (the one a single read of it saw) explains everything it did; a
-  // driver that read one twice can be caught using two at once.
+  // What it changed: after the SMI these bytes may hold its values or the driver's.
+  std::vector<Span> changed;
+  // Caller bytes rewritten while the SMI ran (at most 10). The SMI passes
+  // when some choice of value for each byte (the one a single read of it
+  // saw) explains everything it did.
   std::vector<RacingByte> racing;
+  // Every read of caller memory the SMI made, and the save-state reads made
+  // before it began: a read made when one more had been made (the AX of the
+  // request) is the dispatcher's log scan, any later one the function's.
+  // Reads the recorder could not size.
+  std::vector<CallerRead> reads;
+  uint64_t save_state_reads_before = 0;
+  std::vector<std::string> unsized_reads;
 
   // Caller memory: each window's bytes before the SMI, the same with the
   // other processor's changes applied, and after.
