@@ -235,6 +235,11 @@ void HostileBoard::Boot() {
   config.tcg.events.clear();
   config.end_of_dxe = true;
   config.ready_to_lock = false;
+  // Strides that are no multiple of 8 (UEFI sets only a minimum), so that every
+  // run after the lock, the fuzzers' included, searches descriptors at
+  // unaligned addresses.
+  config.firmware.descriptor_size = 41;
+  config.firmware.attributes_descriptor_size = 57;
   boot_ = sim::Boot(machine, std::move(config));
   rule_ = std::make_unique<ReferenceBufferTest>(*boot_.firmware, kAddressBits);
   if (boot_.entry_status != EFI_SUCCESS || !boot_.smi_value || TcgServiceState.TpmBase == 0) {
