@@ -13,7 +13,10 @@
 # exit-boot-services (the boot chain measured after ExitBootServices),
 # no-tpm (no TPM device), disabled and deactivated (swtpm's state set with TPM
 # 1.2 commands before the boot), swtpm-stopped (swtpm killed mid-run, when the
-# caller says so; the host tells it through a CMOS byte).
+# caller says so; the host tells it through a CMOS byte), concurrent (two
+# application processors calling in a loop at once), runtime (one calling in a
+# loop while the boot processor is in the GetTime runtime service), out-dx
+# (every function raised through "out %al, %dx").
 #
 # Each run's files stay in build/vm/run/RUN: firmware.log (the firmware's
 # debug log), caller.log (the caller's requests and answers), serial.log,
@@ -23,7 +26,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all_runs=(boot exit-boot-services no-tpm disabled deactivated swtpm-stopped)
+all_runs=(boot exit-boot-services no-tpm disabled deactivated swtpm-stopped concurrent runtime out-dx)
 runs=("$@")
 [ ${#runs[@]} -gt 0 ] || runs=("${all_runs[@]}")
 for run in "${runs[@]}"; do
@@ -96,6 +99,7 @@ one_run() { # RUN
     exit-boot-services) mode=exit ;;
     no-tpm | disabled | deactivated) mode=states ;;
     swtpm-stopped) mode=stop ;;
+    concurrent | runtime | out-dx) mode=$run ;;
   esac
   cp build/image/vm/VmLegacyCaller.efi "$work/esp/"
   # The shell runs startup.nsh from the first file system and powers off
