@@ -108,6 +108,11 @@ std::string BoardProblem(const BoardDescription &board) {
   if (board.smram_size <= kSmmCoreSmramSize)
     return "SMRAM must be larger than the SMM core's own " + Hex(kSmmCoreSmramSize) + " bytes";
   if (std::string problem = take("SMRAM", board.smram_base, board.smram_size); !problem.empty()) return problem;
+  for (const UnreportedSmram &range : board.unreported_smram) {
+    if (std::string problem = take("unreported SMRAM \"" + range.name + "\"", range.base, range.size);
+        !problem.empty())
+      return problem;
+  }
   if (board.log_area_base != 0) {
     const bool inside = std::any_of(board.memory.begin(), board.memory.end(), [&](const MemoryRange &range) {
       return board.log_area_base >= range.base && board.log_area_size <= range.size &&

@@ -560,7 +560,10 @@ def check_calls(run):
               f"(PCRs {firmware_pcrs}), {len(appended)} appended by the driver; replays to the TPM's "
               f"{PCR_COUNT - len(mismatched)} of {PCR_COUNT} PCRs")
         check_firmware_tcg(run, walk, pcrs)
+        check_pcrs_from_tis(run, expected)
         check_costs(walk)
+        if run.name == "exit-boot-services":
+            check_exit_pages(run)
         if run.name == "boot":
             check_ownership_conflict(run, start, records, firmware_count)
             check_default_smbase(run)
@@ -586,6 +589,38 @@ def refused_call(run, walk, call, function):
                   f"{after and after['bytes']}")
     else:
         check_refused(run, call, INVALID_PARAMETER)
+    before = next((f for f in run.all("region-before") if f["call"] == call["number"] - 1), None)
+    after = next((f for f in run.all("region-after") if f["call"] == call["number"]), None)
+    if before is not None or after is not None:
+        run.check(before is not None and after is not None and before["bytes"] == after["bytes"],
+                  f"{label(call)}: the refused output block changed: {before and before['bytes']} -> "
+                  f"{after and after['bytes']}")
+
+
+def check_pcrs_from_tis(run, expected):
+    """The PCRs the caller read straight from the TIS, past the driver: each the log's replay."""
+    reads = run.all("tis-pcr")
+    wrong = []
+    for read in reads:
+        response = bytes.fromhex(read["response"])
+        if len(response) != 30 or response[:10] != bytes.fromhex("00c40000001e00000000") or \
+                response[10:30] != expected[read["index"]]:
+            wrong.append(read["index"])
+    if run.check(len(reads) == PCR_COUNT and not wrong,
+                 f"TIS: {len(reads)} PCRs read straight from the TIS, differing from the log's replay: {wrong}"):
+        print(f"TIS: the {PCR_COUNT} PCRs read straight from the TIS by the caller are the log's replay")
+
+
+def check_exit_pages(run):
+    """After ExitBootServices the caller found a page of boot-services data, of boot-services code and of
+    conventional memory for its refused blocks."""
+    pages = run.first("exit-pages")
+    found = pages is not None and all(pages[key] for key in ("boot_data", "boot_code", "conventional"))
+    refused = [call for call in run.order if call["name"].startswith("refused-after-exit-")]
+    if run.check(found and len(refused) == 4, f"after ExitBootServices: no pages for the refused blocks ({pages})"):
+        print(f"after ExitBootServices: blocks in boot-services data {pages['boot_data']:#x}, boot-services code "
+              f"{pages['boot_code']:#x} and conventional memory {pages['conventional']:#x} refused, "
+              f"no error header in the refused output blocks")
 
 
 def pattern(length):

@@ -791,9 +791,74 @@ VOID RefusedCalls() {
   }
 }
 
-VOID ReadBack() {
+// ---- the TPM straight through its TIS ----
+
+constexpr UINTN TisPolls = 200000;
+
+bool TisWait(UINT8 Mask) {
+  for (UINTN Poll = 0; Poll < TisPolls; Poll++) {
+    if ((MmioRead8(TPM_TIS_BASE + TPM_STS) & Mask) == Mask) {
+      return true;
+    }
+    CpuPause();
+  }
+  return false;
+}
+
+// One TPM command through locality 0's FIFO, which the driver leaves idle
+// between its calls; the TPM is left ready for the next command. The
+// response's length, or 0.
+UINTN TisExchange(const UINT8 *Command, UINTN Length, UINT8 *Response, UINTN Room) {
+  MmioWrite8(TPM_TIS_BASE + TPM_STS, TPM_STS_COMMAND_READY);
+  if (!TisWait(TPM_STS_COMMAND_READY)) {
+    return 0;
+  }
+  for (UINTN Index = 0; Index < Length; Index++) {
+    MmioWrite8(TPM_TIS_BASE + TPM_DATA_FIFO, Command[Index]);
+  }
+  MmioWrite8(TPM_TIS_BASE + TPM_STS, TPM_STS_GO);
+  UINTN Got = 0;
+  if (TisWait(TPM_STS_VALID | TPM_STS_DATA_AVAIL)) {
+    while (Got < Room && (MmioRead8(TPM_TIS_BASE + TPM_STS) & TPM_STS_DATA_AVAIL) != 0) {
+      Response[Got++] = MmioRead8(TPM_TIS_BASE + TPM_DATA_FIFO);
+    }
+  }
+  MmioWrite8(TPM_TIS_BASE + TPM_STS, TPM_STS_COMMAND_READY);
+  return Got;
+}
+
+// Every PCR read by the caller itself, past the driver, when a TPM answers
+// at the TIS (its access register valid).
+constexpr UINT8 TisAccessValid = 0x80;
+VOID PutPcrsFromTis() {
+  if ((MmioRead8(TPM_TIS_BASE) & TisAccessValid) == 0 || MmioRead8(TPM_TIS_BASE) == 0xFF) {
+    return;
+  }
+  for (UINT32 Pcr = 0; Pcr < PcrCount; Pcr++) {
+    UINT8 Command[14];
+    StoreBig16(Command, TpmTagRquCommand);
+    StoreBig32(Command + 2, sizeof(Command));
+    StoreBig32(Command + 6, TpmOrdPcrRead);
+    StoreBig32(Command + 10, Pcr);
+    UINT8 Response[64] = {};
+    const UINTN Length = TisExchange(Command, sizeof(Command), Response, sizeof(Response));
+    Put("tis-pcr");
+    PutField("call", Caller.Calls);
+    PutField("index", Pcr);
+    PutBytes("response", Response, Length);
+    Put("\n");
+  }
+  PutTisRegisters();
+}
+
+// Every PCR through the driver (and, FromTis, straight from the TIS), then
+// the log.
+VOID ReadBack(bool FromTis = true) {
   for (UINT32 Pcr = 0; Pcr < PcrCount; Pcr++) {
     CallPcrRead("pass-through-pcr-read-all", Pcr);
+  }
+  if (FromTis) {
+    PutPcrsFromTis();
   }
   const REGISTERS Status = Call("status-check-for-log", StatusCheck, {});
   PutLog(Status);
@@ -902,8 +967,10 @@ VOID PutTimeStampRate() {
 
 VOID LargeAndRefusedMeasurements() {
   PutTimeStampRate();
-  for (const UINT32 Length : LargeDataLengths) {
-    CallMeasureData("hash-log-extend-event-pattern", Length, MeasuredPcr);
+  for (UINTN Round = 0; Round < 3; Round++) {
+    for (const UINT32 Length : LargeDataLengths) {
+      CallMeasureData("hash-log-extend-event-pattern", Length, MeasuredPcr);
+    }
   }
   CallMeasureData("refused-hash-log-extend-event-pcr-24", 64, MissingPcr);
   for (UINTN Round = 0; Round < 8; Round++) {
@@ -1234,6 +1301,85 @@ bool OptionsName(EFI_HANDLE ImageHandle, const char *Word) {
   return false;
 }
 
+// The memory map that ExitBootServices took.
+UINT8 *ExitMap;
+UINTN ExitMapSize;
+UINTN ExitDescriptorSize;
+
+bool Holds(UINT64 Start, UINT64 Length, const VOID *Pointer) {
+  const auto Address = reinterpret_cast<UINTN>(Pointer);
+  return Address >= Start && Address - Start < Length;
+}
+
+// The last page of the first region of a type below 4 GiB that holds none of
+// the caller's own memory, or 0.
+UINT32 PageOfType(UINT32 Type) {
+  for (UINTN Offset = 0; ExitMap != nullptr && Offset + ExitDescriptorSize <= ExitMapSize; Offset += ExitDescriptorSize) {
+    const auto *Descriptor = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR *>(ExitMap + Offset);
+    const UINT64 Length = Descriptor->NumberOfPages * EFI_PAGE_SIZE;
+    if (Descriptor->Type != Type || Length == 0 || Descriptor->PhysicalStart + Length > 0x100000000ULL ||
+        Descriptor->PhysicalStart < 0x100000 || Holds(Descriptor->PhysicalStart, Length, Caller.Snapshot) ||
+        Holds(Descriptor->PhysicalStart, Length, ExitMap) || Holds(Descriptor->PhysicalStart, Length, &Caller)) {
+      continue;
+    }
+    return static_cast<UINT32>(Descriptor->PhysicalStart + Length - EFI_PAGE_SIZE);
+  }
+  return 0;
+}
+
+// An output block the driver must leave alone, as it was and as the call
+// left it.
+VOID PutRegion(const char *Kind, UINT32 Address) {
+  Put(Kind);
+  PutField("call", Caller.Calls);
+  PutField("address", Address);
+  PutBytes("bytes", static_cast<const UINT8 *>(PhysicalToPointer(Address)), 8);
+  Put("\n");
+}
+
+// After ExitBootServices: blocks in what was boot-services code or data, and
+// in conventional memory, all refused; an output block there gets no error
+// header.
+VOID RefusedAfterExit() {
+  const UINT32 BootData = PageOfType(EfiBootServicesData);
+  const UINT32 BootCode = PageOfType(EfiBootServicesCode);
+  const UINT32 Conventional = PageOfType(EfiConventionalMemory);
+  Put("exit-pages");
+  PutField("boot_data", BootData);
+  PutField("boot_code", BootCode);
+  PutField("conventional", Conventional);
+  Put("\n");
+  if (BootData == 0 || BootCode == 0 || Conventional == 0) {
+    return;
+  }
+  ClearBlocks();
+  PutText(DataOffset, "data");
+  UINT8 *Ipb = static_cast<UINT8 *>(PhysicalToPointer(BootData));
+  Store16(Ipb, 16);
+  Store16(Ipb + 2, 0);
+  Store32(Ipb + 4, AddressOf(At(DataOffset)));
+  Store32(Ipb + 8, 4);
+  Store32(Ipb + 12, TpmAlgSha);
+  Call("refused-after-exit-hash-all-ipb-in-boot-services-data", HashAll, Blocks(BootData, AddressOf(At(DigestOffset))));
+
+  const UINT32 EventLength = BuildEvent(At(EventOffset), MeasuredPcr, EvIpl, "refused after ExitBootServices");
+  BuildMeasureBlock(At(InputBlockOffset), AddressOf(At(DataOffset)), 4, MeasuredPcr, 0, AddressOf(At(EventOffset)),
+                    EventLength);
+  PutRegion("region-before", BootCode);
+  Call("refused-after-exit-hash-log-extend-event-opb-in-boot-services-code", HashLogExtendEvent,
+       Blocks(AddressOf(At(InputBlockOffset)), BootCode));
+  PutRegion("region-after", BootCode);
+
+  StoreBig32(TpmCommand(TpmOrdPcrRead, 14), MeasuredPcr);
+  PutRegion("region-before", Conventional);
+  CallPassThrough("refused-after-exit-pass-through-opb-in-conventional-memory", 14, 64,
+                  AddressOf(At(InputBlockOffset)), Conventional);
+  PutRegion("region-after", Conventional);
+
+  ClearBlocks();
+  CallHashAll("refused-after-exit-hash-all-data-in-conventional-memory", Conventional, 64);
+}
+
 EFI_STATUS ExitBootServices(EFI_HANDLE ImageHandle) {
   EFI_BOOT_SERVICES *BootServices = Caller.SystemTable->BootServices;
   const auto Exit = reinterpret_cast<EFI_EXIT_BOOT_SERVICES>(BootServices->ExitBootServices);
@@ -1242,9 +1388,12 @@ EFI_STATUS ExitBootServices(EFI_HANDLE ImageHandle) {
     UINTN MapSize = 0;
     UINTN MapKey = 0;
     UINTN DescriptorSize = 0;
-    if (TakeMemoryMap(&MapSize, &MapKey, &DescriptorSize) == nullptr) {
+    ExitMap = reinterpret_cast<UINT8 *>(TakeMemoryMap(&MapSize, &MapKey, &DescriptorSize));
+    if (ExitMap == nullptr) {
       return EFI_OUT_OF_RESOURCES;
     }
+    ExitMapSize = MapSize;
+    ExitDescriptorSize = DescriptorSize;
     Status = Exit(ImageHandle, MapKey);
     if (!EFI_ERROR(Status)) {
       break;
@@ -1279,6 +1428,7 @@ extern "C" EFI_STATUS EFIAPI LegacyCallerEntry(EFI_HANDLE ImageHandle, EFI_SYSTE
     Caller.Mp = nullptr;  // boot services are gone; the other processors are the
                           // firmware's again
     MeasureAndPassThrough();
+    RefusedAfterExit();
     PutTisRegisters();
     ReadBack();
     Put("caller end\n");
@@ -1316,7 +1466,7 @@ extern "C" EFI_STATUS EFIAPI LegacyCallerEntry(EFI_HANDLE ImageHandle, EFI_SYSTE
   if (OptionsName(ImageHandle, "states")) {
     MeasureAndPassThrough();
     PutTisRegisters();
-    ReadBack();
+    ReadBack(false);
     ShutDown();
     Put("caller end\n");
     return EFI_SUCCESS;
