@@ -687,6 +687,7 @@ def check_loops(run):
     first = next(call for call in run.order if call["name"] == "status-check")
     lasa, last = first["out"]["rsi"] & LOW, first["out"]["rdi"] & LOW
     looped = [call for call in run.order if call["name"].startswith("loop-")]
+    failures = len(run.failures)
     run.check(len(looped) == loop["callers"] * loop["calls_each"],
               f"loop: {len(looped)} calls logged of {loop['callers']} x {loop['calls_each']}")
     for call in run.order:
@@ -699,9 +700,11 @@ def check_loops(run):
         run.check(loop["get_time_calls"] > 0 and loop["get_time_failures"] == 0,
                   f"runtime: GetTime called {loop['get_time_calls']} times, {loop['get_time_failures']} failed")
     ticks = sorted(call["ticks"] for call in looped if call.get("ticks") is not None)
+    answered = "every call answered in its own registers" if len(run.failures) == failures else \
+        f"{len(run.failures) - failures} calls answered wrongly"
     print(f"loop: {loop['callers']} processors called {loop['calls_each']} times each at once"
           f"{', the boot processor in GetTime ' + str(loop['get_time_calls']) + ' times' if run.name == 'runtime' else ''}"
-          f"; every call answered in its own registers; median {ticks[len(ticks) // 2] if ticks else 0} ticks per SMI")
+          f"; {answered}; median {ticks[len(ticks) // 2] if ticks else 0} ticks per SMI")
 
 
 def state_call(run, call, function, code):
