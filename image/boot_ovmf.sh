@@ -17,7 +17,7 @@ ovmf_code=/usr/share/OVMF/OVMF_CODE_4M.fd
 ovmf_vars=/usr/share/OVMF/OVMF_VARS_4M.fd
 boot_seconds=120
 
-scripts/deps.sh
+scripts/deps.sh vm  # QEMU and Debian's OVMF
 [ -f "$image" ] || { echo "boot_ovmf: no image at $image; scripts/image.sh builds it" >&2; exit 1; }
 expected="error in StartImage: Not Found"
 

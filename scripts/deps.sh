@@ -1,14 +1,29 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs and does not find. As root it
-# runs apt-get; otherwise it prints the line to run and fails.
+# Installs the Debian packages a job needs and does not find. As root it runs
+# apt-get; otherwise it prints the line to run and fails.
+#
+#   deps.sh        the main job, the tests, the benchmarks and the fuzzers
+#   deps.sh vm     also the real firmware of scripts/vm.sh and image/boot_ovmf.sh
 set -euo pipefail
 
-packages=(cmake ninja-build g++ clang lld llvm pkg-config libssl-dev libtpms-dev libgtest-dev libgmock-dev
-  libbenchmark-dev libcli11-dev nlohmann-json3-dev
-  tpm2-tools python3-jsonschema  # tpm2_eventlog reads the logs tcg-sim reads and writes; the schema check of its JSON
-  dpkg-dev make perl  # the firmware image: OpenSSL's source package and its configuration
-  qemu-system-x86 ovmf swtpm swtpm-tools  # the image booted by OVMF, and the virtual machine with its TPM 1.2
-  nasm acpica-tools uuid-dev build-essential python3 python3-distutils)  # edk2's build tools, for that machine's OVMF
+# The build of tcg-sim and of every test suite.
+build=(cmake ninja-build g++ clang lld llvm pkg-config libssl-dev libtpms-dev libgtest-dev libgmock-dev
+  libbenchmark-dev libcli11-dev nlohmann-json3-dev)
+# Outside readers the tests compare with: tpm2_eventlog reads the logs tcg-sim
+# reads and writes; the schema check of its JSON.
+tests=(tpm2-tools python3-jsonschema
+  dpkg-dev make perl)  # the firmware image the tests load: OpenSSL's source package and its configuration
+# The image booted by OVMF, the virtual machine with its TPM 1.2, and edk2's
+# build tools for that machine's OVMF.
+vm=(qemu-system-x86 ovmf swtpm swtpm-tools
+  nasm acpica-tools uuid-dev build-essential python3 python3-distutils)
+
+packages=("${build[@]}" "${tests[@]}")
+case "${1:-}" in
+  "") ;;
+  vm) packages+=("${vm[@]}") ;;
+  *) echo "deps.sh: unknown set '$1' (none, or vm)" >&2; exit 2 ;;
+esac
 
 missing=()
 for package in "${packages[@]}"; do

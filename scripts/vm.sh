@@ -25,6 +25,7 @@
 # of it) and pcrs.txt (the TPM's PCRs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/deps.sh vm  # QEMU, OVMF, swtpm and edk2's build tools: only this job needs them
 
 all_runs=(boot exit-boot-services no-tpm disabled deactivated swtpm-stopped concurrent runtime out-dx)
 runs=("$@")

@@ -4,7 +4,7 @@
 // ranges (unless it gives them), the boot-time TCG driver keeps its log area
 // where it says. A variant of the board is a changed copy of DefaultBoard().
 //
-// Reading and writing it as a file is the tools' business (tools/board_file.h).
+// Reading and writing it as a file is the tools' business (tools/board/board_file.h).
 #pragma once
 
 #include <cstdint>

@@ -3,7 +3,6 @@
 #include "board/chipset.h"
 #include "firmware/base_lib.h"
 #include "firmware/module_state.h"
-#include "firmware/tcg_service_state.h"
 #include "smm/range_search.h"
 #include "tpm/tis.h"
 
@@ -19,6 +18,8 @@ MODULE_STATE UINT64 UntestedReservedCount;
 MODULE_STATE EFI_MEMORY_ATTRIBUTES_TABLE *MemoryAttributesTableCopy;
 MODULE_STATE EFI_GCD_MEMORY_SPACE_DESCRIPTOR *MmioRanges;
 MODULE_STATE UINT64 MmioRangeCount;
+MODULE_STATE EFI_PHYSICAL_ADDRESS ReportedLogAreaStart;
+MODULE_STATE UINT64 ReportedLogAreaLength;
 
 namespace {
 
@@ -117,10 +118,8 @@ BOOLEAN IsCallerOutputBufferValid(EFI_PHYSICAL_ADDRESS Buffer, UINT64 Length) {
   if (!IsBufferOutsideSmramValid(Buffer, Length)) {
     return FALSE;
   }
-  const UINT64 LogStart = TcgServiceState.TcpaTable.Lasa;
-  const UINT64 LogLength = TcgServiceState.TcpaTable.Laml;
-  // No log area known: nothing to keep out of.
-  if (LogLength != 0 && Overlaps(Buffer, Length, LogStart, LogLength)) {
+  // No log area reported: nothing to keep out of.
+  if (ReportedLogAreaLength != 0 && Overlaps(Buffer, Length, ReportedLogAreaStart, ReportedLogAreaLength)) {
     return FALSE;
   }
   return TRUE;

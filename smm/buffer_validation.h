@@ -18,6 +18,11 @@ extern EFI_MEMORY_ATTRIBUTES_TABLE *MemoryAttributesTableCopy;
 // GCD entries of memory-mapped I/O, refused once SMM is locked.
 extern EFI_GCD_MEMORY_SPACE_DESCRIPTOR *MmioRanges;
 extern UINT64 MmioRangeCount;
+// The event log area the boot-time TCG driver reported (length 0: none),
+// whether or not the driver opened it: the boot's record, which a caller may
+// read but never have the driver overwrite.
+extern EFI_PHYSICAL_ADDRESS ReportedLogAreaStart;
+extern UINT64 ReportedLogAreaLength;
 
 // TRUE when the Length bytes at Buffer may be used by the SMI handler. The
 // device windows the driver itself reaches (the PCI Express configuration
@@ -25,7 +30,6 @@ extern UINT64 MmioRangeCount;
 [[nodiscard]] BOOLEAN IsBufferOutsideSmramValid(EFI_PHYSICAL_ADDRESS Buffer, UINT64 Length);
 
 // TRUE when the driver may write the Length bytes at Buffer on a caller's
-// behalf: the range passes the test above and keeps out of the event log area
-// (LASA up to LASA + LAML), the boot's record, which a caller may read but
-// never have the driver overwrite.
+// behalf: the range passes the test above and keeps out of the reported event
+// log area.
 [[nodiscard]] BOOLEAN IsCallerOutputBufferValid(EFI_PHYSICAL_ADDRESS Buffer, UINT64 Length);

@@ -43,6 +43,23 @@ VOID CancelNotification(const EFI_GUID *Guid, VOID *Registration) {
   }
 }
 
+// The log area StatusCheck reports stays off limits to every write made for a
+// caller, whatever becomes of it. It is opened only when the caller-range test
+// accepts it: one reaching into SMRAM or a device window, or past the address
+// width, would have every SMI scan it and every measurement append there.
+VOID DiscoverTpmAndLog(EFI_TCG_PROTOCOL *TcgProtocol) {
+  TCG_LOG_POSITION Log = {};
+  DiscoverTpm(TcgProtocol, &Log);
+  if (Log.EventLogLocation == 0) {
+    return;
+  }
+  ReportedLogAreaStart = Log.EventLogLocation;
+  ReportedLogAreaLength = TCG_LOG_AREA_LENGTH;
+  if (IsBufferOutsideSmramValid(Log.EventLogLocation, TCG_LOG_AREA_LENGTH)) {
+    OpenLogArea(Log);
+  }
+}
+
 }  // namespace
 
 VOID RunConstructors(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
@@ -84,7 +101,7 @@ EFI_STATUS TcgLegacySmmEntry() {
   SmmVariable = static_cast<EFI_SMM_VARIABLE_PROTOCOL *>(LocateSmmProtocol(&gEfiSmmVariableProtocolGuid));
   auto *TcgProtocol = static_cast<EFI_TCG_PROTOCOL *>(LocateBootProtocol(&gEfiTcgProtocolGuid));
   if (TcgProtocol != nullptr) {
-    DiscoverTpm(TcgProtocol);
+    DiscoverTpmAndLog(TcgProtocol);
   }
   return EFI_SUCCESS;
 }

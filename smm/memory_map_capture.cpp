@@ -16,9 +16,10 @@ constexpr UINT64 GCD_MEMORY_UNTESTED = EFI_MEMORY_INITIALIZED | EFI_MEMORY_PRESE
 
 using RecordFilter = BOOLEAN (*)(const UINT8 *Record);
 
-// Memory that stays the firmware's once the operating system runs.
+// Memory that stays the firmware's once the operating system runs. The map's
+// stride need not keep a record aligned.
 BOOLEAN IsFirmwareMemoryType(const UINT8 *Record) {
-  const UINT32 Type = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR *>(Record)->Type;
+  const UINT32 Type = ReadUnaligned32(Record + offsetof(EFI_MEMORY_DESCRIPTOR, Type));
   return Type == EfiReservedMemoryType || Type == EfiRuntimeServicesCode || Type == EfiRuntimeServicesData ||
          Type == EfiACPIMemoryNVS;
 }

@@ -8,33 +8,35 @@ namespace {
 // FALSE for a record that can never answer.
 using RangeOf = BOOLEAN (*)(const UINT8 *Record, UINT64 *Low, UINT64 *High);
 
-const EFI_MEMORY_DESCRIPTOR *DescriptorAt(const UINT8 *Record) {
-  return reinterpret_cast<const EFI_MEMORY_DESCRIPTOR *>(Record);
+// Fields of a record, read where it lies: firmware sets only a minimum
+// stride, so a record may start at any byte address.
+UINT64 StartOf(const UINT8 *Record) {
+  return ReadUnaligned64(Record + offsetof(EFI_MEMORY_DESCRIPTOR, PhysicalStart));
 }
 
 // Its end, as the containment test forms it (modulo 2^64).
-UINT64 EndOf(const EFI_MEMORY_DESCRIPTOR *Descriptor) {
-  return Descriptor->PhysicalStart + Descriptor->NumberOfPages * EFI_PAGE_SIZE;
+UINT64 EndOf(const UINT8 *Record) {
+  return StartOf(Record) + ReadUnaligned64(Record + offsetof(EFI_MEMORY_DESCRIPTOR, NumberOfPages)) * EFI_PAGE_SIZE;
 }
 
 // Contains Buffer..Buffer + Length when Low <= Buffer and Buffer + Length <= High.
 BOOLEAN ContainingRange(const UINT8 *Record, UINT64 *Low, UINT64 *High) {
-  const EFI_MEMORY_DESCRIPTOR *Descriptor = DescriptorAt(Record);
-  *Low = Descriptor->PhysicalStart;
-  *High = EndOf(Descriptor);
+  *Low = StartOf(Record);
+  *High = EndOf(Record);
   return *High >= *Low ? TRUE : FALSE;
 }
 
 // Overlaps the bytes Low..High. An empty entry (no pages, or an end that
 // wraps) still overlaps a buffer that holds its start: its one byte, Low.
 BOOLEAN ReadOnlyRuntimeRange(const UINT8 *Record, UINT64 *Low, UINT64 *High) {
-  const EFI_MEMORY_DESCRIPTOR *Descriptor = DescriptorAt(Record);
-  const bool Runtime = Descriptor->Type == EfiRuntimeServicesCode || Descriptor->Type == EfiRuntimeServicesData;
-  if (!Runtime || (Descriptor->Attribute & EFI_MEMORY_RO) == 0) {
+  const UINT32 Type = ReadUnaligned32(Record + offsetof(EFI_MEMORY_DESCRIPTOR, Type));
+  const UINT64 Attribute = ReadUnaligned64(Record + offsetof(EFI_MEMORY_DESCRIPTOR, Attribute));
+  const bool Runtime = Type == EfiRuntimeServicesCode || Type == EfiRuntimeServicesData;
+  if (!Runtime || (Attribute & EFI_MEMORY_RO) == 0) {
     return FALSE;
   }
-  const UINT64 End = EndOf(Descriptor);
-  *Low = Descriptor->PhysicalStart;
+  const UINT64 End = EndOf(Record);
+  *Low = StartOf(Record);
   *High = End > *Low ? End - 1 : *Low;
   return TRUE;
 }

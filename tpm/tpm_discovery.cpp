@@ -2,7 +2,6 @@
 
 #include "firmware/base_lib.h"
 #include "firmware/tcg_service_state.h"
-#include "smm/buffer_validation.h"
 #include "tpm/tis.h"
 #include "tpm/tpm_command.h"
 
@@ -47,14 +46,31 @@ BOOLEAN TpmUsable() {
   return PermanentFlags[TPM_PERMANENT_FLAGS_DISABLE] == 0 ? TRUE : FALSE;
 }
 
-// The log area and its bookkeeping from the reported position. No log
-// location, or an area the caller-range test refuses (one reaching into
-// SMRAM, which every SMI would then scan and append to), leaves no log area at
-// all. Only a last entry whose header lies inside the area is read: 0 (an
-// empty log) or one elsewhere leaves the bookkeeping at 0, and the first SMI's
-// scan of the area takes it from there.
-VOID OpenLogArea(EFI_PHYSICAL_ADDRESS EventLogLocation, EFI_PHYSICAL_ADDRESS EventLogLastEntry) {
-  if (EventLogLocation == 0 || !IsBufferOutsideSmramValid(EventLogLocation, TCG_LOG_AREA_LENGTH)) {
+}  // namespace
+
+VOID DiscoverTpm(EFI_TCG_PROTOCOL *TcgProtocol, TCG_LOG_POSITION *Reported) {
+  TcgServiceState.TcgAvailable = 1;
+  // Preset: a provider that fails and writes nothing reports no log.
+  UINT32 FeatureFlags = 0;
+  EFI_PHYSICAL_ADDRESS EventLogLocation = 0;
+  EFI_PHYSICAL_ADDRESS EventLogLastEntry = 0;
+  (VOID) TcgProtocol->StatusCheck(TcgProtocol, &TcgServiceState.TcgCapability, &FeatureFlags, &EventLogLocation,
+                                  &EventLogLastEntry);
+  *Reported = {EventLogLocation, EventLogLastEntry};
+  if (!TpmUsable()) {
+    TcgServiceState.InterfaceShutdown |= INTERFACE_SHUTDOWN_BIT;
+    return;
+  }
+  TcgServiceState.TpmBase = TPM_TIS_BASE;
+}
+
+// Only a last entry whose header lies inside the area is read: 0 (an empty
+// log) or one elsewhere leaves the bookkeeping at 0, and the first SMI's scan
+// of the area takes it from there.
+VOID OpenLogArea(const TCG_LOG_POSITION &Reported) {
+  const EFI_PHYSICAL_ADDRESS EventLogLocation = Reported.EventLogLocation;
+  const EFI_PHYSICAL_ADDRESS EventLogLastEntry = Reported.EventLogLastEntry;
+  if (TcgServiceState.TpmBase == 0 || EventLogLocation == 0) {
     return;
   }
   TcgServiceState.TcpaTable.Lasa = EventLogLocation;
@@ -70,22 +86,4 @@ VOID OpenLogArea(EFI_PHYSICAL_ADDRESS EventLogLocation, EFI_PHYSICAL_ADDRESS Eve
   const UINT32 BytesUsed = static_cast<UINT32>(EventLogLastEntry - EventLogLocation) +
                            static_cast<UINT32>(sizeof(TCG_PCR_EVENT_HDR)) + EventSize;
   TcgServiceState.LogBytesUsed = BytesUsed;
-}
-
-}  // namespace
-
-VOID DiscoverTpm(EFI_TCG_PROTOCOL *TcgProtocol) {
-  TcgServiceState.TcgAvailable = 1;
-  // Preset: a provider that fails and writes nothing reports no log.
-  UINT32 FeatureFlags = 0;
-  EFI_PHYSICAL_ADDRESS EventLogLocation = 0;
-  EFI_PHYSICAL_ADDRESS EventLogLastEntry = 0;
-  (VOID) TcgProtocol->StatusCheck(TcgProtocol, &TcgServiceState.TcgCapability, &FeatureFlags, &EventLogLocation,
-                                  &EventLogLastEntry);
-  if (!TpmUsable()) {
-    TcgServiceState.InterfaceShutdown |= INTERFACE_SHUTDOWN_BIT;
-    return;
-  }
-  TcgServiceState.TpmBase = TPM_TIS_BASE;
-  OpenLogArea(EventLogLocation, EventLogLastEntry);
 }

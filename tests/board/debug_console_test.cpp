@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "board/debug_console.h"
+#include "board/lpc_super_io.h"
 #include "board_fixture.h"
 
 namespace {
@@ -96,6 +97,13 @@ TEST(DebugConsoleInit, LeavesAUartThatAlreadyHoldsTheSettingAsItIs) {
                         Case{"the break bit is not part of the format", Model::Uart16550A, 6, 0x43, 0x07, 0x00, 0xC1,
                              false},
                         Case{"7 data bits", Model::Uart16550A, 6, 0x02, 0x07, 0x00, 0xC1, true},
+                        Case{"2 stop bits", Model::Uart16550A, 6, 0x07, 0x07, 0x00, 0xC1, true},
+                        Case{"odd parity", Model::Uart16550A, 6, 0x0B, 0x07, 0x00, 0xC1, true},
+                        Case{"even parity", Model::Uart16550A, 6, 0x1B, 0x07, 0x00, 0xC1, true},
+                        Case{"stick parity", Model::Uart16550A, 6, 0x2B, 0x07, 0x00, 0xC1, true},
+                        Case{"the stick-parity bit alone", Model::Uart16550A, 6, 0x23, 0x07, 0x00, 0xC1, true},
+                        Case{"the divisor's high byte differs", Model::Uart16550A, 0x106, 0x03, 0x07, 0x00, 0xC1,
+                             true},
                         Case{"an interrupt pending", Model::Uart16550A, 6, 0x03, 0x07, 0x02, 0xC2, true},
                         Case{"an interrupt pending on a 16450", Model::Uart16450, 6, 0x03, 0x07, 0x02, 0x02, true},
                         Case{"another divisor", Model::Uart16550A, 12, 0x03, 0x07, 0x00, 0xC1, true}}) {
@@ -182,6 +190,28 @@ TEST(DebugConsoleInit, ProgramsTheMemoryMappedUartWithTheSpacingTheChipsetSelect
   EXPECT_EQ(uart.frame_format(), "8N1");
   EXPECT_TRUE(uart.fifos_enabled());
   EXPECT_EQ(uart.state().mcr, 0x02) << "RTS";
+}
+
+// The legacy UART's set-up opens the chipset's decode and the Super I/O chip
+// before it reads the rate from CMOS: every access of that programming lies
+// between the flags read and the rate read.
+TEST(DebugConsoleInit, ProgramsTheSuperIoBeforeReadingTheRate) {
+  Accesses super_io;
+  {
+    Board programmed;
+    ASSERT_EQ(LpcSuperIoInit(), EFI_SUCCESS);
+    super_io = programmed.machine.trace.accesses;
+  }
+  ASSERT_FALSE(super_io.empty());
+
+  Board board;
+  StoreSettings(board, 0x82, 115200);
+  DebugConsoleInit();
+  const Accesses flags_read = Expect().Out(0x70, 0x42).In(0x71, 0x82).accesses;
+  Expect expected = Expect().Then(flags_read).Then(super_io).Out(0x70, 0x43);
+  const Accesses &seen = board.machine.trace.accesses;
+  ASSERT_GE(seen.size(), expected.accesses.size());
+  EXPECT_EQ(Accesses(seen.begin(), seen.begin() + static_cast<long>(expected.accesses.size())), expected.accesses);
 }
 
 // With both UARTs named the legacy one comes first: the console's own

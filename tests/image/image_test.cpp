@@ -2,7 +2,8 @@
 // "image" is placed by our own loader and its code called directly, so the
 // firmware build of the core is shown to compute what the host build computes.
 // Without a built image the tests are skipped; DRIVER_IMAGE_REQUIRED in the
-// environment (as CI sets it) makes that a failure.
+// environment (scripts/test.sh sets it whenever it built the image) makes that
+// a failure.
 #include <cpuid.h>
 #include <openssl/sha.h>
 #include <xmmintrin.h>
@@ -240,13 +241,14 @@ TEST_F(ImageTest, DriverEntryRegistersThroughTheSmmSystemTableItFinds) {
 constexpr uint32_t kSsse3 = 1u << 9, kShaExtensions = 1u << 29;
 
 struct Sha1Path {
-  const char *name;
-  uint32_t ssse3, sha;  // the bits kept of what the processor has
+  const char *name;       // the test's name for it
+  const char *needs;      // the processor feature it takes, or null
+  uint32_t ssse3, sha;    // the bits kept of what the processor has
 };
 constexpr Sha1Path kSha1Paths[] = {
-    {"SHA extensions", kSsse3, kShaExtensions},
-    {"SSSE3", kSsse3, 0},
-    {"general registers", 0, 0},
+    {"ShaExtensions", "SHA extensions", kSsse3, kShaExtensions},
+    {"Ssse3", "SSSE3", kSsse3, 0},
+    {"GeneralRegisters", nullptr, 0, 0},
 };
 
 bool HostHas(unsigned leaf, int reg, uint32_t bit) {
@@ -256,35 +258,40 @@ bool HostHas(unsigned leaf, int reg, uint32_t bit) {
   return (r[reg] & bit) != 0;
 }
 
-class ImageSha1Test : public ImageTest {
+class ImageSha1Test : public ImageTest {};
+
+// One path of the image's SHA-1, chosen by masking the capability vector
+// that start-up selected; a path the processor lacks is skipped, saying
+// which feature it lacks. The C build has the one path of general registers.
+class ImageSha1PathTest : public ImageTest, public ::testing::WithParamInterface<Sha1Path> {
  protected:
-  // Runs `check` once per path of the image's SHA-1 this processor can take,
-  // or once for the C build (no capability vector in the image).
-  void OnEveryPath(const std::function<void()> &check) {
-    using SelectFn = VOID(IMAGE_ABI *)();
-    SelectFn select = nullptr;
-    uint32_t *vector = nullptr;
+  void SetUp() override {
+    ImageTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const Sha1Path &path = GetParam();
     if (!Reached("OPENSSL_ia32cap_P")) {
-      SCOPED_TRACE("C");
-      check();
+      if (path.needs != nullptr) GTEST_SKIP() << "the image has OpenSSL's C SHA-1 alone";
       return;
     }
+    using SelectFn = VOID(IMAGE_ABI *)();
+    SelectFn select = nullptr;
     ASSERT_TRUE(Find("Sha1SelectPaths", select));
-    ASSERT_TRUE(Find("OPENSSL_ia32cap_P", vector));
+    ASSERT_TRUE(Find("OPENSSL_ia32cap_P", vector_));
     select();
-    const uint32_t selected[4] = {vector[0], vector[1], vector[2], vector[3]};
-    for (const Sha1Path &path : kSha1Paths) {
-      if ((path.sha != 0 && (selected[2] & kShaExtensions) == 0) || (path.ssse3 != 0 && (selected[1] & kSsse3) == 0)) {
-        std::cout << "[ image    ] SHA-1 path " << path.name << " not on this processor\n";
-        continue;
-      }
-      SCOPED_TRACE(path.name);
-      vector[1] = selected[1] & path.ssse3;
-      vector[2] = selected[2] & path.sha;
-      check();
+    std::copy(vector_, vector_ + 4, selected_);
+    if ((path.sha != 0 && (selected_[2] & kShaExtensions) == 0) ||
+        (path.ssse3 != 0 && (selected_[1] & kSsse3) == 0)) {
+      GTEST_SKIP() << "this processor has no " << path.needs;
     }
-    std::copy(std::begin(selected), std::end(selected), vector);
+    vector_[1] = selected_[1] & path.ssse3;
+    vector_[2] = selected_[2] & path.sha;
   }
+  void TearDown() override {
+    if (vector_ != nullptr) std::copy(selected_, selected_ + 4, vector_);
+  }
+
+  uint32_t *vector_ = nullptr;
+  uint32_t selected_[4] = {};
 };
 
 // The vector holds what the processor has of SSSE3 and the SHA extensions
@@ -305,7 +312,7 @@ TEST_F(ImageSha1Test, StartUpSelectsOnlyTheProcessorsLegacySsePaths) {
   EXPECT_EQ(vector[3], 0u);
 }
 
-TEST_F(ImageSha1Test, MatchesTheStandardVectorsOnEveryPath) {
+TEST_P(ImageSha1PathTest, MatchesTheStandardVectors) {
   const struct {
     const char *name;
     std::string message;
@@ -322,28 +329,27 @@ TEST_F(ImageSha1Test, MatchesTheStandardVectorsOnEveryPath) {
        "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
       {"a million 'a' at once", std::string(1000000, 'a'), {}, "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
   };
-  OnEveryPath([&] {
-    for (const auto &c : cases) {
-      SCOPED_TRACE(c.name);
-      EXPECT_EQ(ImageSha1(c.message, c.pieces), c.digest);
-    }
-  });
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ImageSha1(c.message, c.pieces), c.digest);
+  }
 }
 
-TEST_F(ImageSha1Test, AgreesWithTheHostOnAnySplitOfTheInputOnEveryPath) {
-  OnEveryPath([&] {
-    std::mt19937 random(20240517);
-    for (int round = 0; round < 200; ++round) {
-      // Up to 40 blocks, so that every path runs its multi-block loop.
-      std::string message(random() % 2600, '\0');
-      for (char &byte : message) byte = static_cast<char>(random());
-      std::vector<size_t> pieces(random() % 6);
-      for (size_t &piece : pieces) piece = random() % 700;
-      SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(message.size()) + " bytes");
-      EXPECT_EQ(ImageSha1(message, pieces), HostSha1(message));
-    }
-  });
+TEST_P(ImageSha1PathTest, AgreesWithTheHostOnAnySplitOfTheInput) {
+  std::mt19937 random(20240517);
+  for (int round = 0; round < 200; ++round) {
+    // Up to 40 blocks, so that every path runs its multi-block loop.
+    std::string message(random() % 2600, '\0');
+    for (char &byte : message) byte = static_cast<char>(random());
+    std::vector<size_t> pieces(random() % 6);
+    for (size_t &piece : pieces) piece = random() % 700;
+    SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(message.size()) + " bytes");
+    EXPECT_EQ(ImageSha1(message, pieces), HostSha1(message));
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryPath, ImageSha1PathTest, ::testing::ValuesIn(kSha1Paths),
+                         [](const ::testing::TestParamInfo<Sha1Path> &info) { return std::string(info.param.name); });
 
 // The buffer test's inputs, in the host build or in the image.
 struct BufferTestState {
@@ -382,7 +388,7 @@ TEST_F(ImageTest, BufferTestAgreesWithTheHostBuild) {
   constexpr UINT64 RESERVED = 0x12000000, RUNTIME = 0x10000000, UNTESTED = 0x12800000;
   EFI_SMRAM_DESCRIPTOR smram{SMRAM, SMRAM, SMRAM_SIZE, 0};
   // Descriptors 48 bytes apart, as firmware may hand them out.
-  constexpr UINT64 DESCRIPTOR_SIZE = 48;
+  constexpr UINT64 DESCRIPTOR_SIZE = 41;  // UEFI sets only a minimum: records at any byte address
   std::vector<UINT8> memory_map(2 * DESCRIPTOR_SIZE);
   const EFI_MEMORY_DESCRIPTOR reserved{EfiReservedMemoryType, 0, RESERVED, 0, 0x1000, 0};
   const EFI_MEMORY_DESCRIPTOR runtime{EfiRuntimeServicesCode, 0, RUNTIME, 0, 0x100, 0};

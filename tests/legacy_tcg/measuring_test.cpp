@@ -644,6 +644,32 @@ TEST_F(MeasuringTest, AnEventRecordInTheLogAreaIsReadButGetsNoDigest) {
       EXPECT_EQ(Logged()[0].digest, Filled(0xEE)) << "the caller's own digest";
     }
   }
+  // A record right below the area: its Digest field alone decides. Ending at
+  // LASA it is filled; one byte later its last digest byte would land on the
+  // first record's PCRIndex, and the call is refused. The rest of the record
+  // lies in the area either way and is only read.
+  const uint64_t lasa = TcgServiceState.TcpaTable.Lasa;
+  for (uint8_t function : {kHashLogExtendEvent, kHashLogEvent}) {
+    for (const uint64_t record : {lasa - 28, lasa - 27}) {
+      SCOPED_TRACE(testing::Message() << "AH " << int{function} << ", record at LASA - " << lasa - record);
+      Boot();
+      at.record = record;
+      const std::vector<uint8_t> data = Pattern(16);
+      const EventRequest request = Measure(at, kPcr, data);
+      const std::vector<uint8_t> before = Get(record, 36);
+      const LegacyRegisters out = CallEvent(function, at, request);
+      const bool filled = record + 28 == lasa;
+      EXPECT_EQ(out.eax, filled ? kSuccess : kInvalidParameter);
+      if (filled) {
+        EXPECT_EQ(DigestOf(Get(record, 36), 8), Sha1Of(data));
+        ASSERT_EQ(Logged().size(), 1u);
+        EXPECT_EQ(Logged()[0].digest, Sha1Of(data));
+      } else {
+        EXPECT_EQ(Get(record, 36), before) << "the record and the log as the caller left them";
+        EXPECT_TRUE(Logged().empty());
+      }
+    }
+  }
 }
 
 // A full log is found out after the extend: the PCR moves, nothing is logged.

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <vector>
 
-#include "firmware/tcg_service_state.h"
 #include "sim/machine.h"
 #include "smm/buffer_validation.h"
 #include "smm/range_search.h"
@@ -30,6 +29,13 @@ EFI_MEMORY_DESCRIPTOR Descriptor(UINT32 type, UINT64 start, UINT64 pages, UINT64
   descriptor.NumberOfPages = pages;
   descriptor.Attribute = attribute;
   return descriptor;
+}
+
+EFI_GCD_MEMORY_SPACE_DESCRIPTOR GcdRange(UINT64 base, UINT64 length) {
+  EFI_GCD_MEMORY_SPACE_DESCRIPTOR range{};
+  range.BaseAddress = base;
+  range.Length = length;
+  return range;
 }
 
 class BufferValidationTest : public ::testing::Test {
@@ -86,6 +92,22 @@ TEST_F(BufferValidationTest, AddressWidthBoundsTheRange) {
   });
 }
 
+// On a board whose SMRAM and device windows lie above the address width, only
+// the width test stands between a caller and a range of the whole space.
+TEST_F(BufferValidationTest, TheWidthAloneRefusesTheWholeSpace) {
+  constexpr UINT64 kNarrowMax = (UINT64{1} << 30) - 1;
+  static_assert(kNarrowMax < kSmramStart);
+  MaxPhysicalAddress = kNarrowMax;
+  Check({
+      {"the whole space from 0", 0, kNarrowMax + 1, false},
+      {"all of it but the last byte", 0, kNarrowMax, true},
+      {"from 1 to the last byte", 1, kNarrowMax, true},
+      {"from 1, one byte past it", 1, kNarrowMax + 1, false},
+      {"the last byte", kNarrowMax, 1, true},
+      {"an empty buffer right past the space", kNarrowMax + 1, 0, false},
+  });
+}
+
 TEST_F(BufferValidationTest, SmramIsNeverTouched) {
   Check({
       {"ends exactly at SMRAM", kSmramStart - 0x10, 0x10, true},
@@ -103,9 +125,30 @@ TEST_F(BufferValidationTest, WithoutAnSmramMapEveryRangeIsRefused) {
   Check({{"conventional memory", 0x20000, 0x100, false}, {"empty buffer", 0x20000, 0, false}});
 }
 
+// Before the lock the captured maps are not consulted, whatever they hold:
+// each range below is refused by one of them once SMM is locked.
 TEST_F(BufferValidationTest, BeforeTheLockOnlyWidthAndSmramCount) {
-  Capture({});
-  Check({{"conventional memory", 0x20000, 0x100, true}});
+  Capture({Descriptor(EfiReservedMemoryType, 0x12000000, 0x1000),
+           Descriptor(EfiRuntimeServicesData, 0x10200000, 0x200)});
+  AttributesTable({Descriptor(EfiRuntimeServicesData, 0x10200000, 0x10, EFI_MEMORY_RO)});
+  EFI_GCD_MEMORY_SPACE_DESCRIPTOR untested = GcdRange(0x12800000, 0x1000), mmio = GcdRange(0x12900000, 0x1000);
+  UntestedReservedRanges = &untested;
+  UntestedReservedCount = 1;
+  MmioRanges = &mmio;
+  MmioRangeCount = 1;
+  const std::vector<Case> refused_once_locked = {
+      {"conventional memory, in no captured descriptor", 0x20000, 0x100, false},
+      {"reaching past a captured descriptor", 0x12FFF800, 0x1000, false},
+      {"untested reserved memory", 0x12800000, 0x100, false},
+      {"read-only runtime data", 0x10200000, 0x100, false},
+      {"memory-mapped I/O", 0x12900000, 0x100, false},
+  };
+  for (const Case &c : refused_once_locked) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(IsBufferOutsideSmramValid(c.buffer, c.length)) << "before the lock";
+  }
+  SmmLocked = 1;
+  Check(refused_once_locked);
 }
 
 TEST_F(BufferValidationTest, AfterTheLockARangeMustLieInOneCapturedDescriptor) {
@@ -130,12 +173,8 @@ TEST_F(BufferValidationTest, LockWithoutCaptureRefusesEverything) {
 TEST_F(BufferValidationTest, UntestedReservedRangesAreExcluded) {
   Capture({Descriptor(EfiReservedMemoryType, 0x12000000, 0x1000)});
   // Every entry counts, not only the first.
-  EFI_GCD_MEMORY_SPACE_DESCRIPTOR untested[3] = {};
-  const UINT64 bases[3] = {0x12900000, 0x12800000, 0x12A00000};
-  for (int i = 0; i < 3; ++i) {
-    untested[i].BaseAddress = bases[i];
-    untested[i].Length = 0x1000;
-  }
+  EFI_GCD_MEMORY_SPACE_DESCRIPTOR untested[3] = {GcdRange(0x12900000, 0x1000), GcdRange(0x12800000, 0x1000),
+                                                GcdRange(0x12A00000, 0x1000)};
   UntestedReservedRanges = untested;
   UntestedReservedCount = 3;
   SmmLocked = 1;
@@ -169,9 +208,7 @@ TEST_F(BufferValidationTest, ReadOnlyRuntimeEntriesOfTheAttributesTableAreExclud
 TEST_F(BufferValidationTest, DeviceWindowsAreRefusedInBothStates) {
   Capture({Descriptor(EfiReservedMemoryType, 0xE0000000, 0x10000), Descriptor(EfiReservedMemoryType, 0xFED00000, 0x100),
            Descriptor(EfiReservedMemoryType, 0x12000000, 0x1000)});
-  EFI_GCD_MEMORY_SPACE_DESCRIPTOR mmio{};
-  mmio.BaseAddress = 0x12800000;
-  mmio.Length = 0x4000;
+  EFI_GCD_MEMORY_SPACE_DESCRIPTOR mmio = GcdRange(0x12800000, 0x4000);
   MmioRanges = &mmio;
   MmioRangeCount = 1;
   const std::vector<Case> device_windows = {
@@ -196,8 +233,9 @@ TEST_F(BufferValidationTest, DeviceWindowsAreRefusedInBothStates) {
   });
 }
 
-// What the driver writes for a caller keeps out of the event log area, which
-// the caller may still read; with no log area known nothing more is refused.
+// What the driver writes for a caller keeps out of the reported event log
+// area, which the caller may still read; with no log area reported nothing
+// more is refused.
 TEST_F(BufferValidationTest, OutputRangesKeepOutOfTheLogArea) {
   constexpr UINT64 kLasa = 0x11100000, kLaml = 0x10000;
   const std::vector<Case> in_log = {
@@ -210,15 +248,15 @@ TEST_F(BufferValidationTest, OutputRangesKeepOutOfTheLogArea) {
       {"right behind it", kLasa + kLaml, 5, true},
       {"into SMRAM, as before", kSmramStart - 4, 5, false},
   };
-  TcgServiceState.TcpaTable.Lasa = kLasa;
-  TcgServiceState.TcpaTable.Laml = kLaml;
+  ReportedLogAreaStart = kLasa;
+  ReportedLogAreaLength = kLaml;
   for (const Case &c : in_log) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(IsCallerOutputBufferValid(c.buffer, c.length), c.valid ? TRUE : FALSE);
     if (c.buffer < kSmramStart - 4) EXPECT_TRUE(IsBufferOutsideSmramValid(c.buffer, c.length)) << "reading stays allowed";
   }
-  TcgServiceState.TcpaTable.Lasa = 0;
-  TcgServiceState.TcpaTable.Laml = 0;
+  ReportedLogAreaStart = 0;
+  ReportedLogAreaLength = 0;
   EXPECT_TRUE(IsCallerOutputBufferValid(kLasa + 0x0B, 28));
   EXPECT_TRUE(IsCallerOutputBufferValid(0, 28)) << "an empty log area at 0 covers nothing";
 }

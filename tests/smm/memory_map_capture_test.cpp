@@ -143,6 +143,35 @@ TEST_F(MemoryMapCaptureTest, AMapOutOfAddressOrderIsSortedOnceAtTheCapture) {
   });
 }
 
+// UEFI sets only a minimum stride, the record's 40 bytes: a map and a table at
+// that stride or at any larger one, a multiple of 8 or not, are captured and
+// answer as the board's own; one record shorter is not read at all.
+TEST_F(MemoryMapCaptureTest, DescriptorsAreReadAtAnyStrideFromTheRecordsSizeOn) {
+  for (uint32_t stride : {40u, 41u, 44u, 47u, 57u, 64u, 39u}) {
+    SCOPED_TRACE(stride);
+    sim::FirmwareConfig config;
+    config.descriptor_size = stride;
+    config.attributes_descriptor_size = stride;
+    Boot(config);
+    Start();
+    Lock();
+    const bool read = stride >= sizeof(EFI_MEMORY_DESCRIPTOR);
+    EXPECT_EQ(CapturedDescriptorSize, read ? stride : 0u);
+    EXPECT_EQ(Starts(CapturedDescriptors()), read ? StartsOfTypes(firmware().memory_map(), {0, 5, 6, 10}) : std::vector<uint64_t>{});
+    ASSERT_EQ(MemoryAttributesTableCopy != nullptr, read);
+    if (read) EXPECT_EQ(MemoryAttributesTableCopy->NumberOfEntries, 2u) << "the read-only runtime entries";
+    CheckRanges({
+        {"caller-reserved memory", kCallerReservedBase + 0x1000, 0x1000, read},
+        {"the extended BIOS data area", kEbdaBase, 0x100, read},
+        {"ACPI NVS", kAcpiNvsBase, 0x100, read},
+        {"writable runtime data", kRuntimeDataBase + sim::kRuntimeDataReadOnlySize, 0x10, read},
+        {"read-only runtime code", kRuntimeCodeBase, 0x10, false},
+        {"read-only runtime data", kRuntimeDataBase + 0x100, 0x10, false},
+        {"boot-services pool", kBootPoolBase, 0x10, false},
+    });
+  }
+}
+
 TEST_F(MemoryMapCaptureTest, AMapThatGrowsBetweenCallsIsFetchedAgainAtEachNewSize) {
   sim::FirmwareConfig config;
   config.memory_map_growth = 2;

@@ -1,7 +1,8 @@
 // The buffer test's search of the sorted captures against the plain walk of
 // the captures as the firmware reported them, on random maps: overlapping
 // and nested descriptors, equal starts, empty ones and ends that wrap past
-// 2^64, at strides above the record's size.
+// 2^64, at the record's own size and at strides above it, multiples of 8 or
+// not.
 #include "smm/range_search.h"
 
 #include <gtest/gtest.h>
@@ -90,7 +91,7 @@ TEST_F(RangeSearchTest, SortedSearchAnswersAsTheWalkOfTheReportedTables) {
     std::vector<EFI_MEMORY_DESCRIPTOR> map(random_() % 24), table(random_() % 24);
     for (EFI_MEMORY_DESCRIPTOR &d : map) d = RandomDescriptor();
     for (EFI_MEMORY_DESCRIPTOR &d : table) d = RandomDescriptor();
-    const UINT64 stride = Pick({sizeof(EFI_MEMORY_DESCRIPTOR), 48});
+    const UINT64 stride = Pick({sizeof(EFI_MEMORY_DESCRIPTOR), 41, 44, 47, 48, 57});
     std::vector<UINT8> map_copy = Packed(map, stride, 0);
     std::vector<UINT8> table_copy = Packed(table, stride, sizeof(EFI_MEMORY_ATTRIBUTES_TABLE));
     const EFI_MEMORY_ATTRIBUTES_TABLE header{1, static_cast<UINT32>(table.size()), static_cast<UINT32>(stride), 0};

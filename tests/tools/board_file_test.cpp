@@ -6,7 +6,7 @@
 
 #include "firmware/tcg_service_state.h"
 #include "sim/chipset/pci_config.h"
-#include "tools/board_file.h"
+#include "tools/board/board_file.h"
 
 namespace tcgsim {
 namespace {

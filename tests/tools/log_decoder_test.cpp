@@ -1,11 +1,11 @@
 // The log decoder against logs built by hand: exact and padded, and damaged
 // ones, which must name the offset of the first bad record.
-#include "tools/log_decoder.h"
+#include "tools/log/log_decoder.h"
 
 #include <gtest/gtest.h>
 
 #include "tests/tools/agile_log.h"
-#include "tools/event_data.h"
+#include "tools/log/event_data.h"
 
 namespace tcgsim {
 namespace {

@@ -1,100 +1,12 @@
 // The built tcg-sim, run as a user runs it: the main job, measure and log,
 // the outside check by tpm2_eventlog, every bad input, and the examples.
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-#include <sys/wait.h>
-
-#include <cstdlib>
-#include <filesystem>
+#include "tests/tools/tcg_sim_fixture.h"
 
 #include "tests/tools/agile_log.h"
-#include <fstream>
-#include <map>
-#include <regex>
-#include <sstream>
-#include <string>
 
 namespace {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
-
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string Slurp(const fs::path &path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The step records of `run --json`; the summary must be the last line.
-std::vector<json> Steps(const std::string &out) {
-  std::istringstream lines(out);
-  std::vector<json> records;
-  for (std::string text; std::getline(lines, text);) records.push_back(json::parse(text));
-  EXPECT_FALSE(records.empty());
-  if (records.empty()) return records;
-  EXPECT_EQ(records.back()["record"], "summary") << records.back().dump();
-  records.pop_back();
-  for (const json &r : records) EXPECT_EQ(r["record"], "step");
-  return records;
-}
-
-// {"0": "hex", ...} of a list of {"pcr", "value"}.
-std::map<std::string, std::string> PcrMap(const json &pcrs) {
-  std::map<std::string, std::string> out;
-  for (const json &p : pcrs) out[std::to_string(p["pcr"].get<unsigned>())] = p["value"];
-  return out;
-}
-
-class TcgSim : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tcg-sim-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  Outcome Sim(const std::string &args) { return Shell(std::string(TCG_SIM_BINARY) + " " + args); }
-  Outcome Shell(const std::string &command) {
-    const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
-    const int raw = std::system(("cd " + dir_.string() + " && " + command + " >" + out.string() + " 2>" + err.string()).c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Slurp(out), Slurp(err)};
-  }
-  fs::path File(const std::string &name, const std::string &content) {
-    std::ofstream(dir_ / name, std::ios::binary) << content;
-    return dir_ / name;
-  }
-
-  // What Debian's tpm2_eventlog, an outside reader of both formats, replays: bank -> PCR -> value.
-  std::map<std::string, std::map<std::string, std::string>> OutsideReplay(const std::string &log) {
-    const Outcome outside = Shell("tpm2_eventlog " + log);
-    EXPECT_EQ(outside.status, 0) << "tpm2_eventlog (tpm2-tools, installed by scripts/deps.sh): " << outside.err;
-    std::map<std::string, std::map<std::string, std::string>> banks;
-    const size_t pcrs = outside.out.find("\npcrs:");
-    if (pcrs == std::string::npos) return banks;
-    std::istringstream lines(outside.out.substr(pcrs + 6));
-    const std::regex bank(R"(^\s*(sha\w*):\s*$)"), value(R"(^\s*(\d+)\s*:\s*0x([0-9a-fA-F]+)\s*$)");
-    std::string current;
-    for (std::string text; std::getline(lines, text);) {
-      std::smatch m;
-      if (std::regex_match(text, m, bank)) current = m[1];
-      if (std::regex_match(text, m, value)) {
-        std::string hex = m[2];
-        for (char &c : hex) c = static_cast<char>(std::tolower(c));
-        banks[current][m[1]] = hex;
-      }
-    }
-    return banks;
-  }
-
-  fs::path dir_;
-};
+using namespace tcg_sim_test;
 
 TEST_F(TcgSim, MainJobMeasuresTheChainThroughEveryPathAndVerifiesIt) {
   const Outcome run = Sim("--json --log-out boot.log");
@@ -511,7 +423,7 @@ TEST_F(TcgSim, ACryptoAgileLogDecodesWithBothBanksAsTpm2EventlogReplaysThem) {
   const Outcome text = Sim("log agile.log --full");
   EXPECT_NE(text.out.find("Crypto-agile (TPM 2.0) event log (sha1, sha256)"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("SecureBoot 8be4df61-93ca-11d2-aa0d-00e098032b8c"), std::string::npos) << text.out;
-  EXPECT_NE(text.out.find("replayed sha256 PCRs"), std::string::npos);
+  EXPECT_NE(text.out.find("\n  sha256:\n    0 : 0x"), std::string::npos) << "tpm2_pcrread's layout";
   EXPECT_NE(text.out.find("device_path: 02010c00d041030a"), std::string::npos) << "--full shows every field";
   EXPECT_NE(text.out.find("0000  00 00 00 7e 00 00 00 00  00 a0 01 00"), std::string::npos) << "and the whole data";
 }
@@ -529,41 +441,62 @@ TEST_F(TcgSim, OptionsWorkWhereUsersPutThemOrAreRefused) {
   EXPECT_EQ(json::parse(json_after.out)["command"], "measure");
   EXPECT_EQ(Sim("measure f.bin --quiet").out.find("Board booted"), std::string::npos) << "--quiet drops the banner";
 
+  // The error document names the command that failed, wherever its options stand.
   const struct {
-    const char *args, *message;
+    const char *args, *message, *command;
   } refused[] = {
-      {"log after.log --cpus 2", "--cpus is not an option of tcg-sim log"},
-      {"--no-lock run x.json", "--no-lock is not an option of tcg-sim run"},
-      {"--pcr 4", "--pcr is not an option of tcg-sim"},
-      {"call 0 --log-out x.log", "--log-out is not an option of tcg-sim call"},
-      {"measure f.bin --pcr 24", "--pcr: 24 is out of range (0 to 23)"},
-      {"measure f.bin --event-type EV_NOPE", "EV_IPL, EV_IPL_PARTITION_DATA"},
-      {"--smi-value 256", "--smi-value: 256 is out of range (0 to 255)"},
-      {"call 1 --ebx 0x100000000", "--ebx: 0x100000000 is out of range (0x0 to 0xFFFFFFFF)"},
+      {"log after.log --cpus 2", "--cpus is not an option of tcg-sim log", "log"},
+      {"--no-lock run x.json", "--no-lock is not an option of tcg-sim run", "run"},
+      {"--pcr 4", "--pcr is not an option of tcg-sim", "main"},
+      {"log x.log --tpm-state y", "--tpm-state is not an option of tcg-sim log", "log"},
+      {"measure f.bin --pcr 24", "--pcr: 24 is out of range (0 to 23)", "measure"},
+      {"--log-out run measure f.bin --pcr 24", "--pcr: 24 is out of range (0 to 23)", "measure"},
+      {"measure f.bin --event-type EV_NOPE", "EV_IPL, EV_IPL_PARTITION_DATA", "measure"},
+      {"--smi-value 256", "--smi-value: 256 is out of range (0 to 255)", "main"},
+      {"call 1 --ebx 0x100000000", "--ebx: 0x100000000 is out of range (0x0 to 0xFFFFFFFF)", "call"},
+      // One rule for an option given twice, wherever each stands.
+      {"measure f.bin --pcr 4 --pcr 5", "--pcr is given 2 times; give it once", "measure"},
+      {"--pcr 4 measure f.bin --pcr 5", "--pcr is given 2 times; give it once", "measure"},
+      {"-o x.log --log-out x.log", "--log-out is given 2 times", "main"},
+      {"--no-log-out --log-out x.log", "--no-log-out and --log-out", "main"},
+      {"call 2 --in - --data -", "standard input can be read once", "call"},
+      {"mesure f.bin", "unknown command \"mesure\"; did you mean \"measure\"?", "main"},
+      {"frobnicate", "unknown command \"frobnicate\" (the commands: measure, call, log, run, board, help;", "main"},
   };
   for (const auto &c : refused) {
     SCOPED_TRACE(c.args);
     const Outcome run = Sim(std::string(c.args) + " --json");
     EXPECT_EQ(run.status, 2);
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
-    EXPECT_EQ(json::parse(run.out)["error"]["exit_code"], 2) << "the error as JSON too";
+    const json error = json::parse(run.out);
+    EXPECT_EQ(error["error"]["exit_code"], 2) << "the error as JSON too";
+    EXPECT_EQ(error["command"], c.command);
     EXPECT_FALSE(fs::exists(dir_ / "x.log"));
   }
+  // A flag given twice is the flag; short names are the long ones.
+  EXPECT_EQ(json::parse(Sim("-j -q measure f.bin --json -p 5").out)["verify"]["pcrs"].back()["pcr"], 5);
 
   // Every option a command takes is in its help, with its value's name.
   const std::map<std::string, std::vector<std::string>> takes = {
-      {"", {"--json", "--quiet", "--full", "--log-out FILE", "--cpus N", "--smi-value N", "--tpm-state DIR", "--no-lock"}},
+      {"", {"--json", "--quiet", "--full", "--log-out FILE", "tcg-sim-boot.log", "--no-log-out", "--cpus N",
+            "--smi-value N", "--tpm-state DIR", "--no-lock", "-j,", "-o,"}},
       {"measure", {"FILE", "--pcr N", "--event-type TYPE", "--log-out FILE", "--quiet", "--cpus N"}},
-      {"call", {"AH N", "--ebx HEX", "--in FILE|HEX", "--data FILE|HEX", "--out-size N", "--quiet", "--cpus N"}},
-      {"log", {"FILE", "--json", "--full"}},
+      {"call", {"AH N", "--ebx HEX", "--in FILE|HEX", "--data FILE|HEX", "--out-size N", "--quiet", "--cpus N",
+                "--log-out FILE"}},
+      {"log", {"FILE", "--json", "--full", "--expect-pcrs FILE"}},
       {"run", {"SCENARIO FILE", "--json"}},
   };
   for (const auto &[command, options] : takes) {
     const Outcome help = Sim(command + " --help");
+    EXPECT_EQ(Sim("help " + command).out, help.out) << "tcg-sim help " << command;
+    EXPECT_EQ(Sim("help " + command).status, 0);
     EXPECT_EQ(help.out.find("TEXT"), std::string::npos) << help.out;
     for (const std::string &option : options) EXPECT_NE(help.out.find(option), std::string::npos) << command << ": " << option;
   }
   EXPECT_EQ(Sim("log --help").out.find("--cpus"), std::string::npos) << "log --help lists only what log takes";
+  const Outcome unknown = Sim("help frobnicate");
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_NE(unknown.err.find("unknown command \"frobnicate\""), std::string::npos) << unknown.err;
 }
 
 // HashDataLen 0 means "the record carries its digest": an empty file must
@@ -610,6 +543,10 @@ TEST_F(TcgSim, RunChecksEveryScenarioBeforeRunningAny) {
 TEST_F(TcgSim, InstalledTcgSimIsOnThePathAndTheHintNamesIt) {
   const Outcome install = Shell("cmake --install " + std::string(BUILD_DIR) + " --prefix " + (dir_ / "prefix").string());
   ASSERT_EQ(install.status, 0) << install.out << install.err;
+  for (const char *file : {"share/man/man1/tcg-sim.1", "share/bash-completion/completions/tcg-sim",
+                           "share/doc/tcg-sim/tcg-sim.schema.json", "share/doc/tcg-sim/board.schema.json",
+                           "share/doc/tcg-sim/README.md"})
+    EXPECT_GT(fs::file_size(dir_ / "prefix" / file), 0u) << file;
   const Outcome run = Shell("PATH=" + (dir_ / "prefix/bin").string() + ":/usr/bin:/bin tcg-sim --quiet --log-out 'my log'");
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("decode it with: tcg-sim log 'my log'"), std::string::npos) << run.out;
@@ -622,10 +559,9 @@ TEST_F(TcgSim, InstalledTcgSimIsOnThePathAndTheHintNamesIt) {
 }
 
 // scripts/run.sh builds in the project but runs where the user is;
-// scripts/install.sh puts the program where the user asks.
+// scripts/install.sh puts the program where the user asks. Both build the
+// default preset whatever build runs this test.
 TEST_F(TcgSim, RunScriptKeepsTheUsersWorkingDirectoryAndInstallScriptInstalls) {
-  if (std::string(TCG_SIM_BINARY) != std::string(SOURCE_DIR) + "/build/default/tools/tcg-sim")
-    GTEST_SKIP() << "the scripts build the default preset; this build is another";
   File("mine.bin", "the user's file");
   const Outcome run = Shell(std::string(SOURCE_DIR) + "/scripts/run.sh measure mine.bin --quiet --log-out mine.log");
   ASSERT_EQ(run.status, 0) << run.out << run.err;
@@ -658,7 +594,7 @@ TEST_F(TcgSim, EveryCommandsJsonMatchesTheSchema) {
   }
   const std::string validate = "python3 " + std::string(SOURCE_DIR) + "/tests/tools/validate_json.py " +
                                std::string(SOURCE_DIR) + "/tools/";
-  const Outcome check = Shell(validate + "tcg-sim.schema.json" + files);
+  const Outcome check = Shell(validate + "cli/tcg-sim.schema.json" + files);
   EXPECT_EQ(check.status, 0) << check.out << check.err;
 
   // board --print writes a board file: the default board, and every example's
@@ -676,7 +612,7 @@ TEST_F(TcgSim, EveryCommandsJsonMatchesTheSchema) {
     File("printed-" + name, printed.out);
     boards += " " + name + " printed-" + name;
   }
-  const Outcome board_check = Shell(validate + "board.schema.json" + boards);
+  const Outcome board_check = Shell(validate + "board/board.schema.json" + boards);
   EXPECT_EQ(board_check.status, 0) << board_check.out << board_check.err;
 }
 

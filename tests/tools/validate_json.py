@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Validates tcg-sim's JSON output against tools/tcg-sim.schema.json.
+"""Validates tcg-sim's JSON output against tools/cli/tcg-sim.schema.json.
 
 Usage: validate_json.py SCHEMA FILE...  Each file holds one JSON document, or
 one per line (run --json). Prints every violation; exit 1 when there is one."""

@@ -3,10 +3,10 @@
 // reported as a mismatch of exactly that PCR.
 #include <gtest/gtest.h>
 
-#include "tools/board_setup.h"
-#include "tools/legacy_calls.h"
-#include "tools/log_decoder.h"
-#include "tools/report.h"
+#include "tools/board/board_setup.h"
+#include "tools/calls/legacy_calls.h"
+#include "tools/log/log_decoder.h"
+#include "tools/cli/report.h"
 
 namespace tcgsim {
 namespace {

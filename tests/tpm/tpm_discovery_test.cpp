@@ -12,6 +12,7 @@
 #include "sim/machine.h"
 #include "sim/pm_timer/pm_timer.h"
 #include "sim/tpm/scripted_engine.h"
+#include "support/bytes.h"
 #include "support/tcg_board.h"
 #include "tpm/tpm_discovery.h"
 
@@ -189,7 +190,8 @@ TEST(TpmDiscovery, KeepsTheOtherBitsOfTheShutdownByte) {
     const sim::BootResult boot = sim::Boot(machine, std::move(config));
     ASSERT_EQ(TcgServiceState.TcgAvailable, 0);
     TcgServiceState.InterfaceShutdown = 0xA4;
-    DiscoverTpm(boot.tcg->protocol());
+    TCG_LOG_POSITION reported{};
+    DiscoverTpm(boot.tcg->protocol(), &reported);
     EXPECT_EQ(TcgServiceState.InterfaceShutdown, accepted ? 0xA4 : 0xA5);
     EXPECT_EQ(TcgServiceState.TpmBase, accepted ? kTis : 0u);
   }
@@ -277,6 +279,49 @@ TEST(TpmDiscovery, ALogAreaReachingIntoSmramIsNotOpened) {
     const sim::LegacyRegisters status = sim::LegacyCaller(machine, boot.smi_value.value()).CallFunction(0);
     EXPECT_EQ(status.eax, 0u);
     EXPECT_EQ(status.esi, c.opened ? kTcgLogAreaBase : 0u) << "StatusCheck reports no log";
+  }
+}
+
+// The area the TCG driver reported stays its record when the driver does not
+// use it: with the area refused (SMRAM inside it) or the TPM refused, a HashAll
+// digest and the error header of a failed AH 1 aimed into it are not written.
+TEST(TpmDiscovery, AReportedLogAreaThatIsNotOpenedIsStillNoCallersOutput) {
+  constexpr uint64_t kIpb = sim::layout::kCallerScratchBase;
+  constexpr uint64_t kData = kIpb + 0x1000;
+  constexpr uint32_t kInvalidParameter = 0x00190001;
+  constexpr uint32_t kTpmAlgSha = 4;
+  struct Case {
+    const char *name;
+    bool smram_inside, tpm_enabled;
+    uint32_t hash_all_eax, failed_eax;
+  };
+  for (const Case &c : {Case{"SMRAM inside the area", true, true, kInvalidParameter, kInvalidParameter},
+                        Case{"the TPM refused", false, false, kNotStarted, kNotStarted}}) {
+    SCOPED_TRACE(c.name);
+    sim::Machine machine;
+    sim::BootConfig config;
+    config.tcg.tpm.enabled = c.tpm_enabled;
+    if (c.smram_inside) {
+      config.firmware.smram = sim::BoardSmramDescriptors();
+      config.firmware.smram->push_back({kTcgLogAreaBase + 0x8000, kTcgLogAreaBase + 0x8000, 0x1000, 0});
+    }
+    const sim::BootResult boot = sim::Boot(machine, std::move(config));
+    ASSERT_EQ(boot.entry_status, EFI_SUCCESS);
+    ASSERT_EQ(TcgServiceState.TcpaTable.Lasa, 0u) << "the area is not opened";
+    sim::LegacyCaller caller(machine, boot.smi_value.value());
+    const std::vector<uint8_t> log = caller.ReadBlock(kTcgLogAreaBase, 0x200);
+
+    std::vector<uint8_t> ipb;
+    for (uint32_t field : {16u, static_cast<uint32_t>(kData), 16u, kTpmAlgSha}) test::PutLe32(ipb, field);
+    caller.WriteBlock(kIpb, ipb);
+    caller.WriteBlock(kData, std::vector<uint8_t>(16, 0x3C));
+    const uint32_t digest_at = static_cast<uint32_t>(kTcgLogAreaBase + 0x100);
+    EXPECT_EQ(caller.CallFunction(5, {.esi = digest_at, .edi = static_cast<uint32_t>(kIpb)}).eax, c.hash_all_eax);
+    const uint32_t in_smram = static_cast<uint32_t>(sim::layout::kSmramBase);
+    EXPECT_EQ(caller.CallFunction(1, {.esi = static_cast<uint32_t>(kTcgLogAreaBase), .edi = in_smram}).eax,
+              c.failed_eax)
+        << "an input block in SMRAM";
+    EXPECT_EQ(caller.ReadBlock(kTcgLogAreaBase, 0x200), log) << "the first record and the free space after it";
   }
 }
 

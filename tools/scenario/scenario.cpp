@@ -1,4 +1,4 @@
-#include "tools/scenario.h"
+#include "tools/scenario/scenario.h"
 
 #include <csetjmp>
 #include <cctype>
@@ -12,14 +12,14 @@
 
 #include "firmware/tcg_service_state.h"
 #include "sim/smm_core.h"
-#include "tools/board_file.h"
-#include "tools/board_setup.h"
-#include "tools/decode.h"
-#include "tools/event_data.h"
-#include "tools/format.h"
-#include "tools/json_input.h"
-#include "tools/log_decoder.h"
-#include "tools/report.h"
+#include "tools/board/board_file.h"
+#include "tools/board/board_setup.h"
+#include "tools/calls/decode.h"
+#include "tools/log/event_data.h"
+#include "tools/common/format.h"
+#include "tools/common/json_input.h"
+#include "tools/log/log_decoder.h"
+#include "tools/cli/report.h"
 
 namespace tcgsim {
 
@@ -33,7 +33,8 @@ const Keys kRegisterKeys = {"cpu", "ah", "eax", "ebx", "ecx", "edx", "esi", "edi
 const Keys kSmiKeys = {"cpu", "ah", "value", "eax", "ebx", "ecx", "edx", "esi", "edi"};
 const Keys kReadKeys = {"address", "length"};
 const Keys kExpectKeys = {"registers",    "memory",        "unchanged",    "log",        "log_scan",
-                          "pcr_extended", "pcr_unchanged", "tpm_commands", "fifo_bytes", "variable_writes"};
+                          "pcr_extended", "pcr_unchanged", "tpm_commands", "fifo_bytes", "variable_writes",
+                          "pcr_value"};
 const Keys kExpectRegisterKeys = {"cpu", "eax", "ebx", "ecx", "edx", "esi", "edi"};
 const Keys kBytesKeys = {"address", "hex", "text", "fill", "length"};
 const Keys kRangeKeys = {"address", "length"};
@@ -41,6 +42,7 @@ const Keys kLogKeys = {"bytes_used", "last_event", "appended"};
 const Keys kLogScanKeys = {"bytes_used", "last_event"};
 const Keys kAppendedKeys = {"offset", "hex", "text", "fill", "length"};
 const Keys kPcrExtendedKeys = {"pcr", "digest"};
+const Keys kPcrValueKeys = {"pcr", "value"};
 const Keys kVariableWriteKeys = {"name", "guid", "attributes", "hex", "text", "fill", "length"};
 
 // Bytes of a long mismatch shown around its first difference.
@@ -68,12 +70,6 @@ std::string Mismatch(const std::string &what, uint64_t address, const std::vecto
 std::string ReturnCodeText(uint32_t eax) {
   const ReturnCode code = DecodeReturnCode(eax);
   return Hex32(eax) + " (" + code.name + ": " + code.meaning + ")";
-}
-
-std::string Utf8(const std::u16string &text) {
-  std::string out;
-  for (char16_t c : text) out += c < 0x80 ? static_cast<char>(c) : '?';
-  return out;
 }
 
 // A GUID as a scenario may give it, in either case.
@@ -304,6 +300,12 @@ void ScenarioRun::CheckStep(size_t i, const json &step, unsigned cpus) const {
     (void)DigestOf(e.value("digest", json()), where, "expect.pcr_extended.digest");
   }
   if (expect.contains("pcr_unchanged")) (void)Number(expect["pcr_unchanged"], where, "expect.pcr_unchanged", kPcrCount - 1);
+  if (expect.contains("pcr_value")) {
+    const json &e = Object(expect["pcr_value"], where, "expect.pcr_value");
+    OnlyKeys(e, where, "expect.pcr_value", kPcrValueKeys);
+    (void)Number(e.value("pcr", json()), where, "expect.pcr_value.pcr", kPcrCount - 1);
+    (void)DigestOf(e.value("value", json()), where, "expect.pcr_value.value");
+  }
   numbers(expect, "expect", {"tpm_commands", "fifo_bytes"}, UINT64_MAX);
 }
 
@@ -505,6 +507,16 @@ void ScenarioRun::Expect(const json &expect, const Where &where, const StepState
         fail("PCR " + std::to_string(pcr) + " is " + Hex(Bytes(*now)) + ", expected " + Hex(Bytes(want)) +
              (extended ? " (the old value extended with the digest)" : " (unchanged)"));
     }
+  }
+  if (expect.contains("pcr_value")) {  // the PCR's whole value, not a change
+    const json &e = expect["pcr_value"];
+    const auto pcr = static_cast<uint32_t>(Number(e["pcr"], where, "expect.pcr_value.pcr", kPcrCount - 1));
+    const Digest want = DigestOf(e["value"], where, "expect.pcr_value.value");
+    const std::optional<Digest> now = board_->ReadPcrDirect(pcr);
+    if (!now)
+      fail("PCR " + std::to_string(pcr) + " cannot be read: the board has no real TPM");
+    else if (*now != want)
+      fail("PCR " + std::to_string(pcr) + " is " + Hex(Bytes(*now)) + ", expected " + Hex(Bytes(want)));
   }
   if (expect.contains("variable_writes")) {
     const json &list = Array(expect["variable_writes"], where, "expect.variable_writes");

@@ -20,6 +20,8 @@ struct ReturnCode {
   std::string meaning;  // plain words, with the firmware status behind it
 };
 ReturnCode DecodeReturnCode(uint32_t eax);
+// Every EAX value the interface gives, in the order the README's table lists them.
+std::vector<uint32_t> ReturnCodeValues();
 // "0x00210001 TCG_PC_TPMERROR: the interface is shut down (EFI_NOT_STARTED)"
 std::string DescribeReturnCode(uint32_t eax);
 

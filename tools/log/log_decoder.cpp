@@ -1,4 +1,4 @@
-#include "tools/log_decoder.h"
+#include "tools/log/log_decoder.h"
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>

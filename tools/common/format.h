@@ -47,6 +47,8 @@ bool IsUtf16Text(const std::vector<uint8_t> &bytes);
 std::string Utf16Text(const std::vector<uint8_t> &bytes);
 // The text of IsText bytes without the terminating NUL.
 std::string Text(const std::vector<uint8_t> &bytes);
+// A UEFI variable's name as text: ASCII as it stands, anything else as '?'.
+std::string Utf8(const std::u16string &text);
 
 // A number in decimal or 0x-hex from `min` to `max`; `what` names it in the error.
 uint64_t ParseNumber(const std::string &text, const std::string &what, uint64_t max = UINT64_MAX, uint64_t min = 0);
@@ -63,6 +65,10 @@ std::vector<uint8_t> ReadFile(const std::string &path, uint64_t limit, const std
 // Written completely or not at all: a temporary file in the target's folder,
 // flushed and closed with every status checked, then renamed into place. A
 // device or a pipe (/dev/stdout) is written in place, every write checked.
+// A file it replaces keeps its mode; "-" is standard output.
 void WriteFile(const std::string &path, const std::vector<uint8_t> &bytes);
+// For a command whose data goes to standard output ("-"): what it prints for
+// people goes to standard error from here on, and "-" still names the output.
+void SendReportToStandardError();
 
 }  // namespace tcgsim

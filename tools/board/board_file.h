@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "tools/board_setup.h"
-#include "tools/json_input.h"
+#include "tools/board/board_setup.h"
+#include "tools/common/json_input.h"
 
 namespace tcgsim {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "sim/legacy_caller.h"
-#include "tools/board_setup.h"
-#include "tools/log_decoder.h"
+#include "tools/board/board_setup.h"
+#include "tools/log/log_decoder.h"
 
 namespace tcgsim {
 

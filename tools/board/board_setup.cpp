@@ -1,4 +1,4 @@
-#include "tools/board_setup.h"
+#include "tools/board/board_setup.h"
 
 #include <libtpms/tpm_library.h>
 #include <libtpms/tpm_error.h>
@@ -16,7 +16,7 @@
 #include "sim/tpm/libtpms_engine.h"
 #include "sim/tpm/scripted_engine.h"
 #include "sim/tpm/tpm_bring_up.h"
-#include "tools/format.h"
+#include "tools/common/format.h"
 
 namespace tcgsim {
 
@@ -38,9 +38,11 @@ void LoadTpmState(const std::string &dir) {
   static bool loaded = false;
   if (dir.empty() || loaded) return;
   loaded = true;
+  // A folder is not made for the user: a mistyped name would keep the state where nobody looks.
   std::error_code error;
-  std::filesystem::create_directories(dir, error);
-  if (error) throw InputError("--tpm-state " + dir + ": " + error.message());
+  if (!std::filesystem::is_directory(dir, error))
+    throw InputError("--tpm-state: " + dir + ": " +
+                     (std::filesystem::exists(dir, error) ? "is not a folder" : "no such folder (create it first)"));
   const std::string path = dir + "/" + kStateFile;
   if (!std::filesystem::exists(path)) return;
   const std::vector<uint8_t> blob = ReadFile(path, 1 << 20);

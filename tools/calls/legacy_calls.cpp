@@ -1,6 +1,6 @@
-#include "tools/legacy_calls.h"
+#include "tools/calls/legacy_calls.h"
 
-#include "tools/format.h"
+#include "tools/common/format.h"
 
 namespace tcgsim {
 

@@ -1,7 +1,7 @@
-#include "tools/json_input.h"
+#include "tools/common/json_input.h"
 
-#include "tools/format.h"
-#include "tools/log_decoder.h"
+#include "tools/common/format.h"
+#include "tools/log/log_decoder.h"
 
 namespace tcgsim {
 

@@ -1,4 +1,4 @@
-#include "tools/format.h"
+#include "tools/common/format.h"
 
 #include <cerrno>
 #include <climits>
@@ -97,6 +97,12 @@ std::string Utf16Text(const std::vector<uint8_t> &bytes) {
   return Text(narrow);
 }
 
+std::string Utf8(const std::u16string &text) {
+  std::string out;
+  for (char16_t c : text) out += c < 0x80 ? static_cast<char>(c) : '?';
+  return out;
+}
+
 std::string Text(const std::vector<uint8_t> &bytes) {
   size_t length = bytes.size();
   if (length > 0 && bytes[length - 1] == 0) --length;
@@ -163,6 +169,9 @@ namespace {
   throw InputError(path + ": " + what + ": " + std::strerror(errno));
 }
 
+// Where "-" writes: standard output, or what it was before SendReportToStandardError.
+int standard_output = STDOUT_FILENO;
+
 // Every byte, or an error: short writes are continued, EINTR retried.
 bool WriteAll(int fd, const std::vector<uint8_t> &bytes) {
   size_t done = 0;
@@ -211,7 +220,17 @@ std::vector<uint8_t> ReadFile(const std::string &path, uint64_t limit, const std
   return bytes;
 }
 
+void SendReportToStandardError() {
+  std::fflush(stdout);
+  standard_output = dup(STDOUT_FILENO);
+  if (standard_output < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) FailFile("standard output", "cannot be kept");
+}
+
 void WriteFile(const std::string &path, const std::vector<uint8_t> &bytes) {
+  if (path == "-") {
+    if (!WriteAll(standard_output, bytes)) FailFile("standard output", "cannot be written");
+    return;
+  }
   std::string target = path;
   struct stat info {};
   if (lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
@@ -239,7 +258,9 @@ void WriteFile(const std::string &path, const std::vector<uint8_t> &bytes) {
   if (fd < 0) FailFile(path, "cannot be written (no temporary file in " + folder + ")");
   const mode_t mask = umask(0);
   umask(mask);
-  bool ok = fchmod(fd, 0666 & ~mask) == 0 && WriteAll(fd, bytes) && fsync(fd) == 0;
+  // A new file as open(2) would make it; one replaced keeps its mode.
+  const mode_t mode = stat(target.c_str(), &info) == 0 ? info.st_mode & 07777 : 0666 & ~mask;
+  bool ok = fchmod(fd, mode) == 0 && WriteAll(fd, bytes) && fsync(fd) == 0;
   int error = errno;
   if (close(fd) != 0 && ok) {
     ok = false;

@@ -1,7 +1,7 @@
-#include "tools/tpm_engines.h"
+#include "tools/tpm/tpm_engines.h"
 
 #include "sim/tpm/libtpms_engine.h"
-#include "tools/format.h"
+#include "tools/common/format.h"
 
 namespace tcgsim {
 

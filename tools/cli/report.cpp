@@ -1,11 +1,11 @@
-#include "tools/report.h"
+#include "tools/cli/report.h"
 
 #include <cstdio>
 
 #include "firmware/tcg_service_state.h"
-#include "tools/decode.h"
-#include "tools/event_data.h"
-#include "tools/format.h"
+#include "tools/calls/decode.h"
+#include "tools/log/event_data.h"
+#include "tools/common/format.h"
 
 namespace tcgsim {
 
@@ -285,10 +285,15 @@ void PrintLog(const json &log, const PrintOptions &options) {
                 DigestColumn(r).c_str(), DataColumn(r).c_str());
     PrintRecordDetails(r, std::string(42, ' ').c_str(), options);
   }
+  // In tpm2_pcrread's layout, which --expect-pcrs reads back.
+  if (!log["banks"].empty()) std::printf("replayed PCRs:\n");
   for (const json &bank : log["banks"]) {
-    std::printf("replayed %s PCRs:\n", bank["algorithm"].get<std::string>().c_str());
-    for (const json &p : bank["pcrs"])
-      std::printf("  PCR %2u  %s\n", p["pcr"].get<unsigned>(), p["value"].get<std::string>().c_str());
+    std::printf("  %s:\n", bank["algorithm"].get<std::string>().c_str());
+    for (const json &p : bank["pcrs"]) {
+      std::string value = p["value"].get<std::string>();
+      for (char &c : value) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      std::printf("    %-2u: 0x%s\n", p["pcr"].get<unsigned>(), value.c_str());
+    }
   }
   if (log.contains("damage"))
     std::printf("damaged at offset %llu: %s\n", log["damage"]["offset"].get<unsigned long long>(),

@@ -1,4 +1,4 @@
-#include "tools/board_file.h"
+#include "tools/board/board_file.h"
 
 #include <cstdio>
 
@@ -8,8 +8,8 @@
 #include "sim/board_description.h"
 #include "sim/chipset/super_io.h"
 #include "sim/tcg_provider.h"
-#include "tools/format.h"
-#include "tools/log_decoder.h"
+#include "tools/common/format.h"
+#include "tools/log/log_decoder.h"
 
 namespace tcgsim {
 

@@ -1,5 +1,5 @@
 // What the commands show: the boot, the calls, the PCR check and the log,
-// each built once as JSON (the schema is tools/tcg-sim.schema.json) and
+// each built once as JSON (the schema is tools/cli/tcg-sim.schema.json) and
 // printed for people from that same record.
 #pragma once
 
@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/board_setup.h"
-#include "tools/legacy_calls.h"
-#include "tools/log_decoder.h"
+#include "tools/board/board_setup.h"
+#include "tools/calls/legacy_calls.h"
+#include "tools/log/log_decoder.h"
 
 namespace tcgsim {
 

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "firmware/pi_smm.h"
-#include "tools/format.h"
-#include "tools/log_decoder.h"
+#include "tools/common/format.h"
+#include "tools/log/log_decoder.h"
 
 namespace tcgsim {
 

@@ -1,8 +1,8 @@
-#include "tools/decode.h"
+#include "tools/calls/decode.h"
 
 #include <cstdio>
 
-#include "tools/format.h"
+#include "tools/common/format.h"
 
 namespace tcgsim {
 
@@ -113,6 +113,12 @@ ReturnCode DecodeReturnCode(uint32_t eax) {
     if (entry.eax == eax) code.meaning = entry.meaning;
   }
   return code;
+}
+
+std::vector<uint32_t> ReturnCodeValues() {
+  std::vector<uint32_t> values;
+  for (const ReturnCodeEntry &entry : kReturnCodes) values.push_back(entry.eax);
+  return values;
 }
 
 std::string DescribeReturnCode(uint32_t eax) {

@@ -3,11 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "tools/board_setup.h"
+#include "tools/board/board_setup.h"
 
 namespace tcgsim {
 
@@ -18,6 +19,7 @@ struct OutputOptions {
   bool full = false;   // every record's whole event data
   // The command that runs this program again, for the hint after a written log.
   std::string program = "tcg-sim";
+  bool utf8 = true;  // the console takes UTF-8; else the text is ASCII
 };
 
 struct MeasureOptions {
@@ -35,12 +37,19 @@ struct CallOptions {
   std::vector<uint8_t> data;  // placed at the data address
   bool has_data = false;
   uint32_t output_size = 1024 + 4;
+  std::string log_out;  // the event log after the call, when given
 };
 
 int RunMeasure(const BoardOptions &board, const MeasureOptions &options, const OutputOptions &output);
 int RunBootChain(const BoardOptions &board, const std::string &log_out, const OutputOptions &output);
 int RunCall(const BoardOptions &board, const CallOptions &options, const OutputOptions &output);
-int RunLog(const std::string &path, const OutputOptions &output);
+// With `expect_pcrs` (a file in tpm2_pcrread's layout), the replay must give those values.
+int RunLog(const std::string &path, const std::string &expect_pcrs, const OutputOptions &output);
+
+// PCR values per bank name ("sha1") as tpm2_pcrread prints them: a line
+// "sha1:", then lines "0 : 0x...". Throws InputError naming the line it cannot read.
+std::map<std::string, std::map<uint32_t, std::vector<uint8_t>>> ParsePcrListing(const std::string &text,
+                                                                                 const std::string &file);
 
 // Where `call` puts its blocks, relative to the caller's memory.
 inline constexpr uint64_t kCallInputOffset = 0;

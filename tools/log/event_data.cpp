@@ -1,10 +1,10 @@
-#include "tools/event_data.h"
+#include "tools/log/event_data.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "tools/format.h"
-#include "tools/log_decoder.h"
+#include "tools/common/format.h"
+#include "tools/log/log_decoder.h"
 
 namespace tcgsim {
 

@@ -20,8 +20,8 @@
 #include "sim/tcg_log_area.h"
 #include "sim/tcg_provider.h"
 #include "sim/tpm/tis_tpm.h"
-#include "tools/log_decoder.h"
-#include "tools/tpm_engines.h"
+#include "tools/log/log_decoder.h"
+#include "tools/tpm/tpm_engines.h"
 
 namespace tcgsim {
 
