@@ -35,6 +35,7 @@
 namespace {
 
 constexpr UINT16 CallerConsolePort = 0xE9;
+constexpr UINT8 TisAccessValid = 0x80;  // TPM_ACCESS: tpmRegValidSts
 
 // Function numbers of the interface (AH).
 enum : UINT8 {
@@ -106,6 +107,7 @@ struct CALLER {
   EFI_PHYSICAL_ADDRESS RaiseStub;  // the raising code the calls use
   EFI_PHYSICAL_ADDRESS RaiseStubDx;
   bool RaiseThroughDx;  // the raising code's "out %al, %dx" form: DX is the port
+  bool TpmAtTis;        // a TPM answers at the TIS (its access register valid)
   EFI_MP_SERVICES_PROTOCOL *Mp;  // null after ExitBootServices
   EFI_EVENT RoundDone;
   UINTN Cpus;
@@ -347,7 +349,9 @@ REGISTERS Call(const char *Name, UINT8 Function, REGISTERS In) {
     }
   }
   PutChangedRanges(Number);
-  PutTisRegisters();
+  if (Caller.TpmAtTis) {
+    PutTisRegisters();
+  }
   return Out;
 }
 
@@ -667,6 +671,8 @@ EFI_STATUS FindPlatform() {
   RETURN_ON_ERROR(
       BootServices->AllocatePool(EfiBootServicesData, Caller.MemorySize, reinterpret_cast<VOID **>(&Caller.Snapshot)));
   Caller.SmramStart = static_cast<UINT32>(SmramStart);
+  const UINT8 Access = MmioRead8(TPM_TIS_BASE);
+  Caller.TpmAtTis = (Access & TisAccessValid) != 0 && Access != 0xFF;
   PutMemoryBelow(SmramStart);
   Put("platform");
   PutField("swsmi", Caller.SwSmiValue);
@@ -828,10 +834,9 @@ UINTN TisExchange(const UINT8 *Command, UINTN Length, UINT8 *Response, UINTN Roo
 }
 
 // Every PCR read by the caller itself, past the driver, when a TPM answers
-// at the TIS (its access register valid).
-constexpr UINT8 TisAccessValid = 0x80;
+// at the TIS.
 VOID PutPcrsFromTis() {
-  if ((MmioRead8(TPM_TIS_BASE) & TisAccessValid) == 0 || MmioRead8(TPM_TIS_BASE) == 0xFF) {
+  if (!Caller.TpmAtTis) {
     return;
   }
   for (UINT32 Pcr = 0; Pcr < PcrCount; Pcr++) {
