@@ -133,12 +133,16 @@ one_run() { # RUN
   qemu_pid=$!
 
   # The board's layout as QEMU has it once the firmware has set it up (the
-  # caller has begun), then the caller's end or QEMU's.
+  # caller has begun and waits for the host's word), then the caller's end or
+  # QEMU's.
   local asked="" finished=""
   while kill -0 "$qemu_pid" 2>/dev/null; do
     if [ -z "$asked" ] && grep -a -q '^caller begin' "$work/caller.log" 2>/dev/null; then
       /usr/bin/python3 vm/monitor.py "$work/monitor.sock" "$work/mtree.txt" "info mtree -f" \
         "$work/pci.txt" "info pci" || fail "QEMU's monitor did not answer"
+      # The caller waits for this word (CMOS byte 0x50) before its calls.
+      /usr/bin/python3 vm/monitor.py "$work/monitor.sock" /dev/null "o /b 0x70 0x50" /dev/null "o /b 0x71 0xb0" ||
+        fail "QEMU's monitor did not answer"
       asked=yes
     fi
     if [ -n "$swtpm_pid" ] && grep -a -q '^caller stop-swtpm' "$work/caller.log" 2>/dev/null; then

@@ -278,6 +278,12 @@ def check_firmware_log(run, directory, image):
     unattributed = len(re.findall(r"VmSwDispatchSmm: unattributed value=", log))
     if unattributed:
         print(f"dispatcher: {unattributed} SMIs of the driver's value found no processor marked and served nobody")
+    raw = next((call for call in run.order if call["name"] == "unattributed-raise"), None)
+    if raw is not None:  # a raise past the raising code: logged, nobody served, the registers as they went
+        raw["checked"] = True
+        run.check(unattributed >= 1 and raw.get("out") == raw["in"],
+                  f"{label(raw)}: {unattributed} unattributed SMIs logged; registers "
+                  f"{'unchanged' if raw.get('out') == raw['in'] else 'changed'}")
     return [int(raiser, 16) for raiser in re.findall(r"VmSwDispatchSmm: dispatch value=0x[0-9a-f]+ raiser=(0x[0-9a-f]+)",
                                                        log)]
 
@@ -309,14 +315,15 @@ def check_processors(run, raisers):
                        registers.get("held", {}).get(name)]
             run.check(not changed, f"{label(call)}: CPU {cpu}, which did not raise the SMI, has "
                                    f"{', '.join(changed)} changed")
-    run.check(len(raisers) == len(run.order),
-              f"dispatcher: {len(raisers)} SMIs dispatched for {len(run.order)} calls")
+    served_calls = [call for call in run.order if call["name"] != "unattributed-raise"]
+    run.check(len(raisers) == len(served_calls),
+              f"dispatcher: {len(raisers)} SMIs dispatched for {len(served_calls)} calls")
     if run.name in LOOP_RUNS:  # the processors' calls interleave: each served as often as it called
-        made = Counter(call["cpu"] for call in run.order)
+        made = Counter(call["cpu"] for call in served_calls)
         served = Counter(raisers)
         run.check(made == served, f"dispatcher: calls per processor {dict(made)}, served {dict(served)}")
     else:
-        wrong = [label(call) + f" named CPU {raiser}" for call, raiser in zip(run.order, raisers)
+        wrong = [label(call) + f" named CPU {raiser}" for call, raiser in zip(served_calls, raisers)
                  if raiser != call["cpu"]]
         run.check(not wrong, f"dispatcher: the raiser was misnamed: {'; '.join(wrong[:4])}")
     print(f"processors: {cpus}; raisers {sorted({call['cpu'] for call in run.order})}; "
@@ -893,8 +900,9 @@ def main():
     except (KeyError, AttributeError, TypeError, ValueError, OSError) as error:
         print(f"FAILED: caller.log is incomplete or out of order ({type(error).__name__}: {error})")
         return 1
-    # Calls made in rounds of every processor; the loops' calls are not.
-    run.mp_calls = ({call["name"] for call in run.order if not call["name"].startswith("loop-")}
+    # Calls made in rounds of every processor; the loops' calls and the raise past the raising code are not.
+    run.mp_calls = ({call["name"] for call in run.order
+                     if not call["name"].startswith("loop-") and call["name"] != "unattributed-raise"}
                     if run.name != "exit-boot-services" else set())
     if not run.check(run.platform is not None, "caller: the platform was not found (no published SMI value?)"):
         for failure in run.failures:
@@ -907,6 +915,8 @@ def main():
         last = next((f"{kind} {fields}" for kind, fields in reversed(run.records)), "nothing")
         print(f"FAILED: caller: it did not finish; its log ends with {last[:160]}")
         return 1
+    run.check(not any(kind == "caller" and fields["what"] == "host-silent" for kind, fields in run.records),
+              "caller: the host's word never came (QEMU's monitor, CMOS byte 0x50)")
     check_memory_below_smram(run)
     try:
         raisers = check_firmware_log(run, directory, image)

@@ -1148,6 +1148,24 @@ VOID DefaultSmbaseCalls() {
   PutBlock("digest", At(DigestOffset), SHA1_DIGEST_SIZE);
 }
 
+// A raise past the raising code, straight from the application: nothing marks
+// the processor, so the dispatcher serves nobody and logs the SMI as
+// unattributed; the registers come back as they went.
+VOID UnattributedRaise() {
+  const UINTN Number = ++Caller.Calls;
+  REGISTERS Out = Request(StatusCheck, {}, 0);
+  Out.Rdx = Out.Rdx & ~UINT64{0xFFFF};
+  PutRequest(Number, "unattributed-raise", StatusCheck, 0, Out);
+  __asm__ __volatile__("outb %%al, $0xb2\n\tjmp 1f\n1:"
+                       : "+a"(Out.Rax), "+b"(Out.Rbx), "+c"(Out.Rcx), "+d"(Out.Rdx), "+S"(Out.Rsi), "+D"(Out.Rdi)
+                       :
+                       : "memory", "cc");
+  PutAnswer(Number, Out, 0);
+  if (Caller.TpmAtTis) {
+    PutTisRegisters();
+  }
+}
+
 // ---- processors calling at once ----
 
 // Calls each calling processor makes in a loop, and what it records.
@@ -1246,17 +1264,19 @@ VOID LoopCallsAtOnce(const UINT8 *Functions, bool BusyInRuntime) {
   PutTisRegisters();
 }
 
-// The host's word that swtpm is gone: CMOS byte 0x50, which it writes through
-// QEMU's monitor.
+// The host's word, CMOS byte 0x50, which it writes through QEMU's monitor:
+// that it has read the board's layout (the caller waits for it before its
+// calls, so QEMU is still there to be asked), or that swtpm is gone.
 constexpr UINT8 HostFlagCmos = 0x50;
+constexpr UINT8 HostFlagLayoutRead = 0xB0;
 constexpr UINT8 HostFlagTpmStopped = 0x5A;
 constexpr UINTN HostWaitMicroseconds = 60 * 1000 * 1000;
 
-bool WaitForHost() {
+bool WaitForHost(UINT8 Word) {
   const auto Stall = reinterpret_cast<EFI_STALL>(Caller.SystemTable->BootServices->Stall);
   for (UINTN Waited = 0; Waited < HostWaitMicroseconds; Waited += 10000) {
     IoWrite8(0x70, HostFlagCmos);
-    if (IoRead8(0x71) == HostFlagTpmStopped) {
+    if (IoRead8(0x71) == Word) {
       return true;
     }
     Stall(10000);
@@ -1271,7 +1291,7 @@ VOID TpmStoppedCalls() {
   CallHashLogExtendEvent("hash-log-extend-event", AddressOf(At(InputBlockOffset)));
   CallPcrRead("pass-through-pcr-read", MeasuredPcr);
   Put("caller stop-swtpm\n");
-  if (!WaitForHost()) {
+  if (!WaitForHost(HostFlagTpmStopped)) {
     Put("caller host-silent\n");
     return;
   }
@@ -1412,6 +1432,9 @@ EFI_STATUS ExitBootServices(EFI_HANDLE ImageHandle) {
 extern "C" EFI_STATUS EFIAPI LegacyCallerEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   Caller.SystemTable = SystemTable;
   Put("caller begin\n");
+  if (!WaitForHost(HostFlagLayoutRead)) {
+    Put("caller host-silent\n");
+  }
   const EFI_STATUS Status = FindPlatform();
   if (EFI_ERROR(Status)) {
     Put("caller platform-missing");
@@ -1448,6 +1471,7 @@ extern "C" EFI_STATUS EFIAPI LegacyCallerEntry(EFI_HANDLE ImageHandle, EFI_SYSTE
     MeasureAndPassThrough();
     Caller.Raiser = 0;
     ReadBack();
+    UnattributedRaise();
     Put("caller end\n");
     return EFI_SUCCESS;
   }
