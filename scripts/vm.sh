@@ -13,7 +13,10 @@
 # exit-boot-services (the boot chain measured after ExitBootServices),
 # no-tpm (no TPM device), disabled and deactivated (swtpm's state set with TPM
 # 1.2 commands before the boot), swtpm-stopped (swtpm killed mid-run, when the
-# caller says so; the host tells it through a CMOS byte).
+# caller says so; the host tells it through a CMOS byte), concurrent (two
+# application processors calling in a loop at once), runtime (one calling in a
+# loop while the boot processor is in the GetTime runtime service), out-dx
+# (every function raised through "out %al, %dx").
 #
 # Each run's files stay in build/vm/run/RUN: firmware.log (the firmware's
 # debug log), caller.log (the caller's requests and answers), serial.log,
@@ -24,7 +27,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh vm  # QEMU, OVMF, swtpm and edk2's build tools: only this job needs them
 
-all_runs=(boot exit-boot-services no-tpm disabled deactivated swtpm-stopped)
+all_runs=(boot exit-boot-services no-tpm disabled deactivated swtpm-stopped concurrent runtime out-dx)
 runs=("$@")
 [ ${#runs[@]} -gt 0 ] || runs=("${all_runs[@]}")
 for run in "${runs[@]}"; do
@@ -97,6 +100,7 @@ one_run() { # RUN
     exit-boot-services) mode=exit ;;
     no-tpm | disabled | deactivated) mode=states ;;
     swtpm-stopped) mode=stop ;;
+    concurrent | runtime | out-dx) mode=$run ;;
   esac
   cp build/image/vm/VmLegacyCaller.efi "$work/esp/"
   # The shell runs startup.nsh from the first file system and powers off
@@ -129,12 +133,16 @@ one_run() { # RUN
   qemu_pid=$!
 
   # The board's layout as QEMU has it once the firmware has set it up (the
-  # caller has begun), then the caller's end or QEMU's.
+  # caller has begun and waits for the host's word), then the caller's end or
+  # QEMU's.
   local asked="" finished=""
   while kill -0 "$qemu_pid" 2>/dev/null; do
     if [ -z "$asked" ] && grep -a -q '^caller begin' "$work/caller.log" 2>/dev/null; then
       /usr/bin/python3 vm/monitor.py "$work/monitor.sock" "$work/mtree.txt" "info mtree -f" \
         "$work/pci.txt" "info pci" || fail "QEMU's monitor did not answer"
+      # The caller waits for this word (CMOS byte 0x50) before its calls.
+      /usr/bin/python3 vm/monitor.py "$work/monitor.sock" /dev/null "o /b 0x70 0x50" /dev/null "o /b 0x71 0xb0" ||
+        fail "QEMU's monitor did not answer"
       asked=yes
     fi
     if [ -n "$swtpm_pid" ] && grep -a -q '^caller stop-swtpm' "$work/caller.log" 2>/dev/null; then

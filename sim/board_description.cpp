@@ -90,6 +90,8 @@ CallerReach CallerReachOf(const BoardDescription &board, uint64_t address, uint6
   if (length == 0) return CallerReach::Reachable;
   if (address + length < address) return CallerReach::NotMapped;
   if (Overlaps(address, length, board.smram_base, board.smram_size)) return CallerReach::InSmram;
+  for (const UnreportedSmram &range : board.unreported_smram)
+    if (Overlaps(address, length, range.base, range.size)) return CallerReach::InSmram;
   // Walk the ranges from the one holding the address, as long as each ends where the next begins.
   uint64_t at = address;
   const uint64_t end = address + length;
@@ -133,6 +135,11 @@ std::string BoardProblem(const BoardDescription &board) {
   if (board.smram_size <= kSmmCoreSmramSize)
     return "SMRAM must be larger than the SMM core's own " + Hex(kSmmCoreSmramSize) + " bytes";
   if (std::string problem = take("SMRAM", board.smram_base, board.smram_size); !problem.empty()) return problem;
+  for (const UnreportedSmram &range : board.unreported_smram) {
+    if (std::string problem = take("unreported SMRAM \"" + range.name + "\"", range.base, range.size);
+        !problem.empty())
+      return problem;
+  }
   if (board.log_area_base != 0) {
     const bool inside = std::any_of(board.memory.begin(), board.memory.end(), [&](const MemoryRange &range) {
       return board.log_area_base >= range.base && board.log_area_size <= range.size &&

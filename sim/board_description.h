@@ -36,6 +36,17 @@ struct MmioRange {
   uint64_t size = 0;
 };
 
+// SMRAM that the firmware's SMRAM map (EFI_SMM_ACCESS2_PROTOCOL.GetCapabilities)
+// leaves out, as q35 leaves out its SMRAM at the default SMBASE: mapped like
+// RAM (SMM code reaches it), in the memory and GCD maps as reserved memory,
+// and nowhere described as SMRAM, so the driver cannot tell it from reserved
+// memory.
+struct UnreportedSmram {
+  std::string name;
+  uint64_t base = 0;
+  uint64_t size = 0;
+};
+
 struct BoardDescription {
   // Sorted or not; ranges must not overlap. The one range of type 4
   // (boot-services data) is the firmware's boot-services pool.
@@ -45,6 +56,7 @@ struct BoardDescription {
   // the SMM core's, the rest SMRAM pool.
   uint64_t smram_base = 0;
   uint64_t smram_size = 0;
+  std::vector<UnreportedSmram> unreported_smram;
   // The boot-time TCG driver's event log area, inside mapped memory; base 0:
   // the board has none.
   uint64_t log_area_base = 0;

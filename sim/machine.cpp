@@ -34,6 +34,7 @@ void MapBoard(Memory &memory, const BoardDescription &board) {
     memory.Map(name, base, end - base);
   }
   memory.Map("SMRAM", board.smram_base, board.smram_size, false);
+  for (const UnreportedSmram &range : board.unreported_smram) memory.Map(range.name, range.base, range.size);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ Writes RUN_DIR/eventlog.bin (the log as the firmware keeps it) and
 RUN_DIR/pcrs.txt (the TPM's PCRs) for outside tools.
 """
 import hashlib
+from collections import Counter
 import re
 import struct
 import subprocess
@@ -43,7 +44,11 @@ LOW = 0xFFFFFFFF
 HEX_BYTES = re.compile(r"(?:[0-9a-f]{2})*")
 NUMBER = re.compile(r"0x[0-9a-f]+")
 BYTE_FIELDS = ("bytes", "before", "after", "capability", "response")
-RUNS = ("boot", "exit-boot-services", "no-tpm", "disabled", "deactivated", "swtpm-stopped")
+TEXT_FIELDS = ("name", "kind", "source")
+LOOP_RUNS = ("concurrent", "runtime")
+OPEN_RUNS = ("boot", "exit-boot-services", "out-dx")
+RUNS = ("boot", "exit-boot-services", "no-tpm", "disabled", "deactivated", "swtpm-stopped", "concurrent", "runtime",
+        "out-dx")
 TIMEOUT = 0x00130001  # EFI_TIMEOUT
 # TIS locality 0 as the TPM leaves it between commands: the locality granted
 # and valid, the FIFO ready for a command with its burst count, the
@@ -73,9 +78,9 @@ def parse_caller_log(text):
             if not equals and word == "held":
                 continue
             if not equals or not (HEX_BYTES.fullmatch(value) if key in BYTE_FIELDS else
-                                  NUMBER.fullmatch(value) or key == "name"):
+                                  NUMBER.fullmatch(value) or key in TEXT_FIELDS):
                 raise Malformed(f"caller.log line {number} does not parse: {line[:120]}")
-            fields[key] = value if key in BYTE_FIELDS or key == "name" else int(value, 16)
+            fields[key] = value if key in BYTE_FIELDS or key in TEXT_FIELDS else int(value, 16)
         records.append((words[0], fields))
     return records, finished
 
@@ -97,6 +102,7 @@ class Run:
                 self.order.append(call)
             elif kind == "answer":
                 call["out"] = {key: fields[key] for key in REGISTERS}
+                call["ticks"] = fields.get("ticks")
             elif kind == "other":
                 call["others"].setdefault(fields["cpu"], {})["held"] = {key: fields[key] for key in REGISTERS}
             elif kind == "other-after":
@@ -269,6 +275,15 @@ def check_firmware_log(run, directory, image):
           f"{', after EFI_TCG_PROTOCOL' if 0 <= tcg < position else ', no EFI_TCG_PROTOCOL'}); its entry "
           f"{'failed: ' + failed.group(1) if failed else 'returned success'}; "
           f"TCG_LEGACY_SW_SMI_PROTOCOL {'installed' if published else 'missing'}")
+    unattributed = len(re.findall(r"VmSwDispatchSmm: unattributed value=", log))
+    if unattributed:
+        print(f"dispatcher: {unattributed} SMIs of the driver's value found no processor marked and served nobody")
+    raw = next((call for call in run.order if call["name"] == "unattributed-raise"), None)
+    if raw is not None:  # a raise past the raising code: logged, nobody served, the registers as they went
+        raw["checked"] = True
+        run.check(unattributed >= 1 and raw.get("out") == raw["in"],
+                  f"{label(raw)}: {unattributed} unattributed SMIs logged; registers "
+                  f"{'unchanged' if raw.get('out') == raw['in'] else 'changed'}")
     return [int(raiser, 16) for raiser in re.findall(r"VmSwDispatchSmm: dispatch value=0x[0-9a-f]+ raiser=(0x[0-9a-f]+)",
                                                        log)]
 
@@ -300,18 +315,36 @@ def check_processors(run, raisers):
                        registers.get("held", {}).get(name)]
             run.check(not changed, f"{label(call)}: CPU {cpu}, which did not raise the SMI, has "
                                    f"{', '.join(changed)} changed")
-    run.check(len(raisers) == len(run.order),
-              f"dispatcher: {len(raisers)} SMIs dispatched for {len(run.order)} calls")
-    wrong = [label(call) + f" named CPU {raiser}" for call, raiser in zip(run.order, raisers) if raiser != call["cpu"]]
-    run.check(not wrong, f"dispatcher: the raiser was misnamed: {'; '.join(wrong[:4])}")
+    served_calls = [call for call in run.order if call["name"] != "unattributed-raise"]
+    run.check(len(raisers) == len(served_calls),
+              f"dispatcher: {len(raisers)} SMIs dispatched for {len(served_calls)} calls")
+    if run.name in LOOP_RUNS:  # the processors' calls interleave: each served as often as it called
+        made = Counter(call["cpu"] for call in served_calls)
+        served = Counter(raisers)
+        run.check(made == served, f"dispatcher: calls per processor {dict(made)}, served {dict(served)}")
+    else:
+        wrong = [label(call) + f" named CPU {raiser}" for call, raiser in zip(served_calls, raisers)
+                 if raiser != call["cpu"]]
+        run.check(not wrong, f"dispatcher: the raiser was misnamed: {'; '.join(wrong[:4])}")
     print(f"processors: {cpus}; raisers {sorted({call['cpu'] for call in run.order})}; "
           f"{sum(len(call['others']) for call in run.order)} other processors' registers read back")
 
 
 def check_tis(run):
-    for fields in run.all("tis"):
+    """After every call (and once before the first) TIS locality 0 reads as an idle TPM's; in swtpm-stopped only
+    while swtpm was there."""
+    records = run.all("tis")
+    if run.name == "swtpm-stopped":
+        stop = next((call["number"] for call in run.order if call["name"] == "hash-log-extend-event-tpm-stopped"), 0)
+        records = [fields for fields in records if fields["call"] < stop]
+    elif run.name not in LOOP_RUNS:
+        after = {fields["call"] for fields in records}
+        missing = [label(call) for call in run.order if call["number"] not in after]
+        run.check(not missing, f"tpm: no TIS registers read after {', '.join(missing[:4])}")
+    print(f"tpm: TIS locality 0 read {len(records)} times, after every call")
+    for fields in records:
         wrong = {key: fields.get(key) for key, value in TIS_IDLE.items() if fields.get(key) != value}
-        run.check(not wrong, f"tpm: TIS locality 0 reads {wrong}, expected {TIS_IDLE}")
+        run.check(not wrong, f"tpm: after call {fields['call']} TIS locality 0 reads {wrong}, expected {TIS_IDLE}")
 
 
 def dumped_log(run):
@@ -331,6 +364,7 @@ class Expectations:
         self.mor_written = None
         self.lasa = None
         self.last_before = None
+        self.costs = {}
 
     def last_record(self):
         """The address of the last record once the events so far were appended, or None when the log lacks it."""
@@ -343,6 +377,8 @@ class Expectations:
     def status_check(self, call):
         run = self.run
         out = call["out"]
+        if call["name"] == "status-check-cost":
+            self.costs.setdefault("StatusCheck", []).append(call["ticks"])
         if self.lasa is None:
             self.lasa, self.last_before = out["rsi"] & LOW, out["rdi"] & LOW
         if expect(run, call, OK, cx=0x0102, ebx=TCPA, edx=0, esi=out["rsi"] & LOW, edi=out["rdi"] & LOW):
@@ -366,6 +402,21 @@ class Expectations:
             run.check(event[8:28] == sha1(data), f"{label(call)}: the event's digest is not the data's SHA-1")
             check_changes(run, call, [(opb_address, 2), (opb_address + 4, 24), (event_address + 8, 20)])
             self.events.append(event)
+
+    def measure_pattern(self, call):
+        """HashLogExtendEvent of the caller's pattern data, its length as the input block gives it."""
+        run = self.run
+        if expect(run, call, OK):
+            length = struct.unpack_from("<I", call["blocks"]["ipb"][1], 8)[0]
+            event_address, event = call["blocks"]["event"]
+            opb_address, opb = call["blocks"]["opb"]
+            digest = sha1(pattern(length))
+            opb_length, event_number = struct.unpack_from("<HxxI", opb, 0)
+            run.check(opb_length == 28 and event_number == 0 and opb[8:28] == digest and event[8:28] == digest,
+                      f"{label(call)}: the output block or the event lacks the SHA-1 of {length} bytes")
+            check_changes(run, call, [(opb_address, 2), (opb_address + 4, 24), (event_address + 8, 20)])
+            self.events.append(event)
+            self.costs.setdefault(f"HashLogExtendEvent {length} bytes", []).append(call["ticks"])
 
     def pcr_read(self, call):
         value = check_pass_through(self.run, call, 20)
@@ -445,7 +496,10 @@ def check_calls(run):
     if run.name == "swtpm-stopped":
         check_tpm_stopped(run, start, data)
         return None
-    if run.name in ("boot", "exit-boot-services"):
+    if run.name in LOOP_RUNS:
+        check_loops(run)
+        return None
+    if run.name in OPEN_RUNS:
         if not run.check(data, "no log was dumped"):
             return None
         try:
@@ -464,7 +518,7 @@ def check_calls(run):
         check_start_up_state(run)
     walk = Expectations(run, records, firmware_count)
     code = state_code(run)
-    open_interface = run.name in ("boot", "exit-boot-services")
+    open_interface = run.name in OPEN_RUNS
     shut = False
     pcrs = {}
     handlers = {"hash-log-extend-event": walk.hash_log_extend_event, "pass-through-pcr-read": walk.pcr_read,
@@ -472,6 +526,7 @@ def check_calls(run):
                 "hash-all": walk.hash_all, "hash-log-event": walk.hash_log_event,
                 "compact-hash-log-extend-event": walk.compact,
                 "memory-overwrite-request": walk.memory_overwrite_request,
+                "hash-log-extend-event-pattern": walk.measure_pattern,
                 "shutdown-pre-boot-interface": walk.shutdown}
     for call in run.order:
         name = call["name"]
@@ -512,8 +567,13 @@ def check_calls(run):
               f"(PCRs {firmware_pcrs}), {len(appended)} appended by the driver; replays to the TPM's "
               f"{PCR_COUNT - len(mismatched)} of {PCR_COUNT} PCRs")
         check_firmware_tcg(run, walk, pcrs)
+        check_pcrs_from_tis(run, expected)
+        check_costs(walk)
+        if run.name == "exit-boot-services":
+            check_exit_pages(run)
         if run.name == "boot":
             check_ownership_conflict(run, start, records, firmware_count)
+            check_default_smbase(run)
     return data, pcrs
 
 
@@ -522,6 +582,11 @@ def refused_call(run, walk, call, function):
     if name in ("refused-hash-log-extend-event-ipb-in-smram", "refused-pass-through-ipb-reaches-smram",
                 "refused-hash-log-event-event-in-smram"):
         check_error_header(run, call, INVALID_PARAMETER)
+    elif name == "refused-hash-log-extend-event-pcr-24":
+        # The digest goes into the caller's record before the TPM refuses the extend; nothing is logged.
+        event_address, event = call["blocks"]["event"]
+        check_error_header(run, call, TPM_ERROR, [(event_address + 8, 20)])
+        run.check(event[8:28] == sha1(pattern(64)), f"{label(call)}: the event's digest is not the data's SHA-1")
     elif name == "refused-hash-all-digest-in-pcie-window":
         check_refused(run, call, INVALID_PARAMETER)
         before = next((f for f in run.all("config-before") if f["call"] == call["number"] - 1), None)
@@ -531,6 +596,122 @@ def refused_call(run, walk, call, function):
                   f"{after and after['bytes']}")
     else:
         check_refused(run, call, INVALID_PARAMETER)
+    before = next((f for f in run.all("region-before") if f["call"] == call["number"] - 1), None)
+    after = next((f for f in run.all("region-after") if f["call"] == call["number"]), None)
+    if before is not None or after is not None:
+        run.check(before is not None and after is not None and before["bytes"] == after["bytes"],
+                  f"{label(call)}: the refused output block changed: {before and before['bytes']} -> "
+                  f"{after and after['bytes']}")
+
+
+def check_pcrs_from_tis(run, expected):
+    """The PCRs the caller read straight from the TIS, past the driver: each the log's replay."""
+    reads = run.all("tis-pcr")
+    wrong = []
+    for read in reads:
+        response = bytes.fromhex(read["response"])
+        if len(response) != 30 or response[:10] != bytes.fromhex("00c40000001e00000000") or \
+                response[10:30] != expected[read["index"]]:
+            wrong.append(read["index"])
+    if run.check(len(reads) == PCR_COUNT and not wrong,
+                 f"TIS: {len(reads)} PCRs read straight from the TIS, differing from the log's replay: {wrong}"):
+        print(f"TIS: the {PCR_COUNT} PCRs read straight from the TIS by the caller are the log's replay")
+
+
+def check_exit_pages(run):
+    """After ExitBootServices the caller found a page of boot-services data, of boot-services code and of
+    conventional memory for its refused blocks."""
+    pages = run.first("exit-pages")
+    found = pages is not None and all(pages[key] for key in ("boot_data", "boot_code", "conventional"))
+    refused = [call for call in run.order if call["name"].startswith("refused-after-exit-")]
+    if run.check(found and len(refused) == 4, f"after ExitBootServices: no pages for the refused blocks ({pages})"):
+        print(f"after ExitBootServices: blocks in boot-services data {pages['boot_data']:#x}, boot-services code "
+              f"{pages['boot_code']:#x} and conventional memory {pages['conventional']:#x} refused, "
+              f"no error header in the refused output blocks")
+
+
+def pattern(length):
+    """The caller's pattern data (vm/legacy_caller.cpp, CallMeasureData)."""
+    return bytes((index * 7 + 3) & 0xFF for index in range(length))
+
+
+DEFAULT_SMBASE = (0x30000, 0x20000)
+
+
+def check_default_smbase(run):
+    """The SMRAM that q35 keeps at the default SMBASE, which GetCapabilities does not report: what the firmware
+    says of it wherever the driver could read it, and the known finding: a HashAll digest at 0x30100 is accepted
+    and written there (the second HashAll over 0x30100 hashes the first one's digest). Shown and named; if it
+    changes, this fails and says what the run shows now."""
+    first = next((call for call in run.order if call["name"] == "smbase-hash-all-digest-at-0x30100"), None)
+    second = next((call for call in run.order if call["name"] == "smbase-hash-all-data-at-0x30100"), None)
+    if not run.check(first is not None and second is not None, "default SMBASE: the caller made no calls there"):
+        return
+    start, size = DEFAULT_SMBASE
+    described = [f for f in run.all("smram-record") if f["start"] < start + size and start < f["start"] + f["size"]]
+    run.check(not described, f"default SMBASE: now described as SMRAM by {described}: the driver must refuse it")
+    hobs = run.all("smbase-hob")
+    maps = run.all("smbase-map")
+    gcd = run.all("smbase-gcd")
+    check_changes(run, first, [])
+    check_changes(run, second, [(low(second, "rsi"), 20)])
+    data = first["blocks"]["data"][1]
+    accepted = first["out"]["rax"] & LOW == OK and second["out"]["rax"] & LOW == OK
+    written = second["blocks"]["digest"][1] == sha1(sha1(data))
+    first["checked"] = second["checked"] = True
+    run.check(accepted and written, f"default SMBASE: the known finding no longer shows: EAX "
+                                    f"{first['out']['rax'] & LOW:#x} and {second['out']['rax'] & LOW:#x}, the second "
+                                    f"digest {'is' if written else 'is not'} the first one's SHA-1")
+    if accepted and written:
+        describe = "; ".join([f"HOB {h['kind']} {h['start']:#x}+{h['length']:#x} (type "
+                              f"{h.get('resource_type', h.get('memory_type')):#x})" for h in hobs] +
+                             [f"memory map type {m['type']} {m['start']:#x}, {m['pages']} pages" for m in maps] +
+                             [f"GCD type {g['type']} {g['start']:#x}+{g['length']:#x}" for g in gcd])
+        outside = first["blocks"]["outside-smm"][1].hex()
+        print(f"default SMBASE (finding, named): SMRAM at {start:#x}-{start + size - 1:#x} is described by no SMRAM "
+              f"record ({len(run.all('smram-record'))} SMRAM HOB descriptors, none there; GetCapabilities: TSEG "
+              f"only), only as {describe}; a HashAll digest at 0x30100 was accepted (EAX 0) and written into it "
+              f"(a second HashAll over 0x30100 gave the first digest's SHA-1; outside SMM it reads {outside[:16]}...)")
+
+
+def check_costs(walk):
+    """What an SMI costs, in the time stamp counter's ticks and in microseconds (reported, not asserted)."""
+    rate = walk.run.first("tsc")
+    for name, ticks in sorted(walk.costs.items()):
+        ticks = sorted(t for t in ticks if t is not None)
+        if ticks:
+            middle = ticks[len(ticks) // 2]
+            time = f", {middle * 1000 / rate['ticks_per_ms']:.0f} us" if rate and rate["ticks_per_ms"] else ""
+            print(f"cost: {name}: {middle} ticks per SMI (median of {len(ticks)}{time}; QEMU without KVM)")
+
+
+def check_loops(run):
+    """Processors calling in a loop at once: every call answered in its own registers (StatusCheck's registers,
+    an unknown function's EAX 3), each once (the dispatcher's count per processor, in check_processors)."""
+    loop = run.first("loop")
+    if not run.check(loop is not None, "loop: the caller did not run its loops"):
+        return
+    first = next(call for call in run.order if call["name"] == "status-check")
+    lasa, last = first["out"]["rsi"] & LOW, first["out"]["rdi"] & LOW
+    looped = [call for call in run.order if call["name"].startswith("loop-")]
+    failures = len(run.failures)
+    run.check(len(looped) == loop["callers"] * loop["calls_each"],
+              f"loop: {len(looped)} calls logged of {loop['callers']} x {loop['calls_each']}")
+    for call in run.order:
+        function = (call["in"]["rax"] >> 8) & 0xFF
+        if function == 0:
+            expect(run, call, OK, cx=0x0102, ebx=TCPA, edx=0, esi=lasa, edi=last)
+        else:
+            expect(run, call, UNSUPPORTED)
+    if run.name == "runtime":
+        run.check(loop["get_time_calls"] > 0 and loop["get_time_failures"] == 0,
+                  f"runtime: GetTime called {loop['get_time_calls']} times, {loop['get_time_failures']} failed")
+    ticks = sorted(call["ticks"] for call in looped if call.get("ticks") is not None)
+    answered = "every call answered in its own registers" if len(run.failures) == failures else \
+        f"{len(run.failures) - failures} calls answered wrongly"
+    print(f"loop: {loop['callers']} processors called {loop['calls_each']} times each at once"
+          f"{', the boot processor in GetTime ' + str(loop['get_time_calls']) + ' times' if run.name == 'runtime' else ''}"
+          f"; {answered}; median {ticks[len(ticks) // 2] if ticks else 0} ticks per SMI")
 
 
 def state_call(run, call, function, code):
@@ -669,7 +850,7 @@ def check_firmware_tcg(run, walk, pcrs):
         return
     run.check(status["location"] == walk.lasa, f"firmware's StatusCheck: log at {status['location']:#x}, "
                                                f"the driver's ESI {walk.lasa:#x}")
-    if run.name == "boot":
+    if run.name in ("boot", "out-dx"):
         run.check(status["last"] == walk.last_before, f"firmware's StatusCheck: last entry {status['last']:#x}, the "
                                                       f"driver's first EDI {walk.last_before:#x}")
     else:  # ExitBootServices measured after the firmware's StatusCheck
@@ -719,7 +900,10 @@ def main():
     except (KeyError, AttributeError, TypeError, ValueError, OSError) as error:
         print(f"FAILED: caller.log is incomplete or out of order ({type(error).__name__}: {error})")
         return 1
-    run.mp_calls = {call["name"] for call in run.order} if run.name != "exit-boot-services" else set()
+    # Calls made in rounds of every processor; the loops' calls and the raise past the raising code are not.
+    run.mp_calls = ({call["name"] for call in run.order
+                     if not call["name"].startswith("loop-") and call["name"] != "unattributed-raise"}
+                    if run.name != "exit-boot-services" else set())
     if not run.check(run.platform is not None, "caller: the platform was not found (no published SMI value?)"):
         for failure in run.failures:
             print(f"FAILED: {failure}")
@@ -731,6 +915,8 @@ def main():
         last = next((f"{kind} {fields}" for kind, fields in reversed(run.records)), "nothing")
         print(f"FAILED: caller: it did not finish; its log ends with {last[:160]}")
         return 1
+    run.check(not any(kind == "caller" and fields["what"] == "host-silent" for kind, fields in run.records),
+              "caller: the host's word never came (QEMU's monitor, CMOS byte 0x50)")
     check_memory_below_smram(run)
     try:
         raisers = check_firmware_log(run, directory, image)

@@ -35,6 +35,7 @@
 namespace {
 
 constexpr UINT16 CallerConsolePort = 0xE9;
+constexpr UINT8 TisAccessValid = 0x80;  // TPM_ACCESS: tpmRegValidSts
 
 // Function numbers of the interface (AH).
 enum : UINT8 {
@@ -91,6 +92,7 @@ struct ROUND {
   UINTN Raiser;
   REGISTERS In;
   REGISTERS Out[MaximumCpus];
+  UINT64 Ticks;  // the raiser's SMI
 };
 
 struct CALLER {
@@ -102,7 +104,10 @@ struct CALLER {
                     // pool
   UINT32 SmramStart;
   UINTN Calls;
-  EFI_PHYSICAL_ADDRESS RaiseStub;
+  EFI_PHYSICAL_ADDRESS RaiseStub;  // the raising code the calls use
+  EFI_PHYSICAL_ADDRESS RaiseStubDx;
+  bool RaiseThroughDx;  // the raising code's "out %al, %dx" form: DX is the port
+  bool TpmAtTis;        // a TPM answers at the TIS (its access register valid)
   EFI_MP_SERVICES_PROTOCOL *Mp;  // null after ExitBootServices
   EFI_EVENT RoundDone;
   UINTN Cpus;
@@ -189,15 +194,25 @@ VOID PutChangedRanges(UINTN Call) {
 
 // ---- the software SMI ----
 
-// The raiser's registers go in whole; the board's raising code writes AL to
-// the control port and ends the emulator's block with a jump, so the SMI is
-// taken right there, and returns.
-REGISTERS RaiseSwSmi(const REGISTERS &In) {
+UINT64 ReadTimeStamp() {
+  UINT32 Low = 0;
+  UINT32 High = 0;
+  __asm__ __volatile__("rdtsc" : "=a"(Low), "=d"(High));
+  return (static_cast<UINT64>(High) << 32) | Low;
+}
+
+// The raiser's registers go in whole; the board's raising code marks the
+// processor in the raise mailbox, writes AL to the control port and returns.
+// Ticks receives the time stamp counter's ticks from the raise to the return.
+REGISTERS RaiseSwSmi(const REGISTERS &In, UINT64 *Ticks) {
   REGISTERS Out = In;
+  const EFI_PHYSICAL_ADDRESS Stub = Caller.RaiseThroughDx ? Caller.RaiseStubDx : Caller.RaiseStub;
+  const UINT64 Started = ReadTimeStamp();
   __asm__ __volatile__("call *%[Stub]"
                        : "+a"(Out.Rax), "+b"(Out.Rbx), "+c"(Out.Rcx), "+d"(Out.Rdx), "+S"(Out.Rsi), "+D"(Out.Rdi)
-                       : [Stub] "r"(Caller.RaiseStub)
-                       : "memory", "cc");
+                       : [Stub] "r"(Stub)
+                       : "memory", "cc", "r8", "r9");
+  *Ticks = ReadTimeStamp() - Started;
   return Out;
 }
 
@@ -241,7 +256,7 @@ VOID EFIAPI RoundProcedure(VOID * /*Argument*/) {
   while (__atomic_load_n(&Round.Ready, __ATOMIC_SEQ_CST) != Caller.Cpus - 1) {
     CpuPause();
   }
-  Round.Out[Me] = RaiseSwSmi(Round.In);
+  Round.Out[Me] = RaiseSwSmi(Round.In, &Round.Ticks);
   __atomic_store_n(&Round.Done, 1, __ATOMIC_SEQ_CST);
 }
 
@@ -252,7 +267,7 @@ REGISTERS RaiseInRound(const REGISTERS &In) {
   Round.Raiser = Caller.Raiser;
   Round.In = In;
   if (Caller.Mp == nullptr || Caller.Cpus < 2) {
-    return RaiseSwSmi(In);
+    return RaiseSwSmi(In, &Round.Ticks);
   }
   if (EFI_ERROR(Caller.Mp->StartupAllAPs(Caller.Mp, RoundProcedure, FALSE, Caller.RoundDone, 0, nullptr, nullptr))) {
     Put("round-failed\n");
@@ -270,29 +285,51 @@ REGISTERS RaiseInRound(const REGISTERS &In) {
 // 32 bits wide, so they must come back as they went.
 constexpr UINT64 UpperHalf = 0x7E57000000000000ULL;
 
-// One call: the request, the answer, every other processor's registers and
-// the caller memory it changed.
-REGISTERS Call(const char *Name, UINT8 Function, REGISTERS In) {
-  const UINTN Number = ++Caller.Calls;
+// The registers of a request: AH the function, AL the SMI value, a mark in
+// every upper half (Tag tells calls apart), DX the port when the raise goes
+// through DX.
+REGISTERS Request(UINT8 Function, REGISTERS In, UINT64 Tag) {
   In.Rax = (In.Rax & 0xFFFF0000U) | (static_cast<UINT32>(Function) << 8) | Caller.SwSmiValue;
-  const UINT64 *Registers[] = {&In.Rax, &In.Rbx, &In.Rcx, &In.Rdx, &In.Rsi, &In.Rdi};
+  UINT64 *Registers[] = {&In.Rax, &In.Rbx, &In.Rcx, &In.Rdx, &In.Rsi, &In.Rdi};
   for (UINTN Index = 0; Index < 6; Index++) {
-    *const_cast<UINT64 *>(Registers[Index]) |= UpperHalf | (static_cast<UINT64>(Index + 1) << 32);
+    *Registers[Index] |= UpperHalf | (Tag << 40) | (static_cast<UINT64>(Index + 1) << 32);
   }
+  if (Caller.RaiseThroughDx) {
+    In.Rdx = (In.Rdx & ~UINT64{0xFFFF}) | ApmControlPort;
+  }
+  return In;
+}
+
+VOID PutRequest(UINTN Number, const char *Name, UINT8 Function, UINTN Cpu, const REGISTERS &In) {
   Put("request");
   PutField("call", Number);
   Put(" name=");
   Put(Name);
   PutField("ah", Function);
-  PutField("cpu", Caller.Raiser);
+  PutField("cpu", Cpu);
   PutRegisters(In);
   Put("\n");
-  CopyMem(Caller.Snapshot, Caller.Memory, Caller.MemorySize);
-  const REGISTERS Out = RaiseInRound(In);
+}
+
+VOID PutAnswer(UINTN Number, const REGISTERS &Out, UINT64 Ticks) {
   Put("answer");
   PutField("call", Number);
   PutRegisters(Out);
+  PutField("ticks", Ticks);
   Put("\n");
+}
+
+VOID PutTisRegisters();
+
+// One call: the request, the answer, every other processor's registers, the
+// caller memory it changed and the TIS registers it left.
+REGISTERS Call(const char *Name, UINT8 Function, REGISTERS In) {
+  const UINTN Number = ++Caller.Calls;
+  In = Request(Function, In, 0);
+  PutRequest(Number, Name, Function, Caller.Raiser, In);
+  CopyMem(Caller.Snapshot, Caller.Memory, Caller.MemorySize);
+  const REGISTERS Out = RaiseInRound(In);
+  PutAnswer(Number, Out, Caller.Round.Ticks);
   if (Caller.Mp != nullptr) {
     for (UINTN Cpu = 0; Cpu < Caller.Cpus && Cpu < MaximumCpus; Cpu++) {
       if (Cpu == Caller.Raiser) {
@@ -312,6 +349,9 @@ REGISTERS Call(const char *Name, UINT8 Function, REGISTERS In) {
     }
   }
   PutChangedRanges(Number);
+  if (Caller.TpmAtTis) {
+    PutTisRegisters();
+  }
   return Out;
 }
 
@@ -467,6 +507,7 @@ VOID PutLog(const REGISTERS &Status) {
 // without side effects (not the FIFO): what the simulated TPM has to show.
 VOID PutTisRegisters() {
   Put("tis");
+  PutField("call", Caller.Calls);
   PutField("access", MmioRead8(TPM_TIS_BASE + 0x00));
   PutField("int_enable", MmioRead32(TPM_TIS_BASE + 0x08));
   PutField("int_vector", MmioRead8(TPM_TIS_BASE + 0x0C));
@@ -614,6 +655,7 @@ EFI_STATUS FindPlatform() {
       BootServices->LocateProtocol(&gVmCallerMemoryProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Memory)));
   Caller.SwSmiValue = *SwSmiValue;
   Caller.RaiseStub = Memory->RaiseStub;
+  Caller.RaiseStubDx = Memory->RaiseStubDx;
   Caller.Cpus = 1;
   if (!EFI_ERROR(
           BootServices->LocateProtocol(&gEfiMpServiceProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Caller.Mp)))) {
@@ -629,6 +671,8 @@ EFI_STATUS FindPlatform() {
   RETURN_ON_ERROR(
       BootServices->AllocatePool(EfiBootServicesData, Caller.MemorySize, reinterpret_cast<VOID **>(&Caller.Snapshot)));
   Caller.SmramStart = static_cast<UINT32>(SmramStart);
+  const UINT8 Access = MmioRead8(TPM_TIS_BASE);
+  Caller.TpmAtTis = (Access & TisAccessValid) != 0 && Access != 0xFF;
   PutMemoryBelow(SmramStart);
   Put("platform");
   PutField("swsmi", Caller.SwSmiValue);
@@ -677,11 +721,15 @@ VOID MeasureAndPassThrough() {
   CopyMem(Parameters + 4, LoggedDigest, sizeof(LoggedDigest));
   CallPassThrough("pass-through-extend", 34, 64, Ipb, Opb);
 
-  ClearBlocks();
-  const UINT32 CompactLength = static_cast<UINT32>(PutText(DataOffset, "data of CompactHashLogExtendEvent"));
-  Call("compact-hash-log-extend-event", CompactHashLogExtendEvent,
-       {0, 0xDEADBEEF, CompactLength, MeasuredPcr, CompactInformativeValue, AddressOf(At(DataOffset))});
-  PutBlock("data", At(DataOffset), CompactLength);
+  // CompactHashLogExtendEvent takes the PCR in EDX, which a raise through DX
+  // gives to the port.
+  if (!Caller.RaiseThroughDx) {
+    ClearBlocks();
+    const UINT32 CompactLength = static_cast<UINT32>(PutText(DataOffset, "data of CompactHashLogExtendEvent"));
+    Call("compact-hash-log-extend-event", CompactHashLogExtendEvent,
+         {0, 0xDEADBEEF, CompactLength, MeasuredPcr, CompactInformativeValue, AddressOf(At(DataOffset))});
+    PutBlock("data", At(DataOffset), CompactLength);
+  }
 
   // Read first too: the byte written must not be what the variable already
   // held.
@@ -749,9 +797,73 @@ VOID RefusedCalls() {
   }
 }
 
-VOID ReadBack() {
+// ---- the TPM straight through its TIS ----
+
+constexpr UINTN TisPolls = 200000;
+
+bool TisWait(UINT8 Mask) {
+  for (UINTN Poll = 0; Poll < TisPolls; Poll++) {
+    if ((MmioRead8(TPM_TIS_BASE + TPM_STS) & Mask) == Mask) {
+      return true;
+    }
+    CpuPause();
+  }
+  return false;
+}
+
+// One TPM command through locality 0's FIFO, which the driver leaves idle
+// between its calls; the TPM is left ready for the next command. The
+// response's length, or 0.
+UINTN TisExchange(const UINT8 *Command, UINTN Length, UINT8 *Response, UINTN Room) {
+  MmioWrite8(TPM_TIS_BASE + TPM_STS, TPM_STS_COMMAND_READY);
+  if (!TisWait(TPM_STS_COMMAND_READY)) {
+    return 0;
+  }
+  for (UINTN Index = 0; Index < Length; Index++) {
+    MmioWrite8(TPM_TIS_BASE + TPM_DATA_FIFO, Command[Index]);
+  }
+  MmioWrite8(TPM_TIS_BASE + TPM_STS, TPM_STS_GO);
+  UINTN Got = 0;
+  if (TisWait(TPM_STS_VALID | TPM_STS_DATA_AVAIL)) {
+    while (Got < Room && (MmioRead8(TPM_TIS_BASE + TPM_STS) & TPM_STS_DATA_AVAIL) != 0) {
+      Response[Got++] = MmioRead8(TPM_TIS_BASE + TPM_DATA_FIFO);
+    }
+  }
+  MmioWrite8(TPM_TIS_BASE + TPM_STS, TPM_STS_COMMAND_READY);
+  return Got;
+}
+
+// Every PCR read by the caller itself, past the driver, when a TPM answers
+// at the TIS.
+VOID PutPcrsFromTis() {
+  if (!Caller.TpmAtTis) {
+    return;
+  }
+  for (UINT32 Pcr = 0; Pcr < PcrCount; Pcr++) {
+    UINT8 Command[14];
+    StoreBig16(Command, TpmTagRquCommand);
+    StoreBig32(Command + 2, sizeof(Command));
+    StoreBig32(Command + 6, TpmOrdPcrRead);
+    StoreBig32(Command + 10, Pcr);
+    UINT8 Response[64] = {};
+    const UINTN Length = TisExchange(Command, sizeof(Command), Response, sizeof(Response));
+    Put("tis-pcr");
+    PutField("call", Caller.Calls);
+    PutField("index", Pcr);
+    PutBytes("response", Response, Length);
+    Put("\n");
+  }
+  PutTisRegisters();
+}
+
+// Every PCR through the driver (and, FromTis, straight from the TIS), then
+// the log.
+VOID ReadBack(bool FromTis = true) {
   for (UINT32 Pcr = 0; Pcr < PcrCount; Pcr++) {
     CallPcrRead("pass-through-pcr-read-all", Pcr);
+  }
+  if (FromTis) {
+    PutPcrsFromTis();
   }
   const REGISTERS Status = Call("status-check-for-log", StatusCheck, {});
   PutLog(Status);
@@ -826,17 +938,345 @@ VOID LoadImageAfterCalls(EFI_HANDLE ImageHandle, const REGISTERS &Status) {
   }
 }
 
-// The host's word that swtpm is gone: CMOS byte 0x50, which it writes through
-// QEMU's monitor.
+// HashLogExtendEvent of larger data (a pattern at LargeDataOffset), and one
+// into PCR 24, which a TPM 1.2 of 24 PCRs refuses to extend.
+constexpr UINTN LargeDataOffset = 0x10000;
+constexpr UINT32 LargeDataLengths[] = {64, 4096, 65536};
+constexpr UINT32 MissingPcr = 24;
+
+REGISTERS CallMeasureData(const char *Name, UINT32 DataLength, UINT32 PcrIndex) {
+  ClearBlocks();
+  for (UINT32 Index = 0; Index < DataLength; Index++) {
+    *At(LargeDataOffset + Index) = static_cast<UINT8>(Index * 7 + 3);
+  }
+  const UINT32 EventLength = BuildEvent(At(EventOffset), PcrIndex, EvIpl, "HashLogExtendEvent of pattern data");
+  BuildMeasureBlock(At(InputBlockOffset), AddressOf(At(LargeDataOffset)), DataLength, PcrIndex, 0,
+                    AddressOf(At(EventOffset)), EventLength);
+  const REGISTERS Out = Call(Name, HashLogExtendEvent,
+                             Blocks(AddressOf(At(InputBlockOffset)), AddressOf(At(OutputBlockOffset))));
+  PutBlock("ipb", At(InputBlockOffset), 28);
+  PutBlock("event", At(EventOffset), EventLength);
+  PutBlock("opb", At(OutputBlockOffset), 28);
+  return Out;
+}
+
+// The time stamp counter's rate, for the cost of an SMI in time.
+VOID PutTimeStampRate() {
+  const auto Stall = reinterpret_cast<EFI_STALL>(Caller.SystemTable->BootServices->Stall);
+  const UINT64 Started = ReadTimeStamp();
+  Stall(100000);
+  Put("tsc");
+  PutField("ticks_per_ms", (ReadTimeStamp() - Started) / 100);
+  Put("\n");
+}
+
+VOID LargeAndRefusedMeasurements() {
+  PutTimeStampRate();
+  for (UINTN Round = 0; Round < 3; Round++) {
+    for (const UINT32 Length : LargeDataLengths) {
+      CallMeasureData("hash-log-extend-event-pattern", Length, MeasuredPcr);
+    }
+  }
+  CallMeasureData("refused-hash-log-extend-event-pcr-24", 64, MissingPcr);
+  for (UINTN Round = 0; Round < 8; Round++) {
+    Call("status-check-cost", StatusCheck, {});
+  }
+}
+
+// Reads through the driver of device memory: data in the PCI Express window
+// and in the TPM's own registers, each refused.
+VOID RefusedDeviceReads() {
+  const UINT32 Devices[] = {PcieWindow, PcieWindow + 0xF8000, static_cast<UINT32>(TPM_TIS_BASE)};
+  for (const UINT32 Device : Devices) {
+    CallHashAll("refused-hash-all-data-in-device-memory", Device, 64);
+  }
+}
+
+// ---- the SMRAM at the default SMBASE ----
+
+// q35 keeps SMRAM at 0x30000 to 0x4FFFF besides TSEG. What the firmware says
+// of that range where the driver could read it: the HOB list (resource and
+// allocation HOBs over it, and every SMRAM descriptor of an SMRAM HOB), the
+// memory map and the GCD map; then a HashAll with its digest at 0x30100 and
+// one over what that wrote.
+constexpr UINT64 DefaultSmbase = 0x30000;
+constexpr UINT64 DefaultSmbaseSize = 0x20000;
+constexpr UINT32 DefaultSmbaseDigest = 0x30100;
+
+// 6DADF1D1-D4CC-4910-BB6E-82B1FD80FF3D: EFI_SMRAM_HOB_DESCRIPTOR_BLOCK
+constexpr EFI_GUID SmramHobGuid = {0x6DADF1D1, 0xD4CC, 0x4910, {0xBB, 0x6E, 0x82, 0xB1, 0xFD, 0x80, 0xFF, 0x3D}};
+// AF9FFD67-EC10-488A-9DFC-6CBF5EE22C2E: the firmware's own HOB of one
+// EFI_SMRAM_DESCRIPTOR (its S3 resume area), not a record of the standards
+constexpr EFI_GUID AcpiVariableHobGuid = {0xAF9FFD67, 0xEC10, 0x488A, {0x9D, 0xFC, 0x6C, 0xBF, 0x5E, 0xE2, 0x2C, 0x2E}};
+
+bool SameGuid(const VOID *A, const EFI_GUID &B) {
+  const auto *Left = static_cast<const UINT8 *>(A);
+  const auto *Right = reinterpret_cast<const UINT8 *>(&B);
+  for (UINTN Index = 0; Index < sizeof(B); Index++) {
+    if (Left[Index] != Right[Index]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool OverlapsSmbase(UINT64 Start, UINT64 Length) {
+  return Start < DefaultSmbase + DefaultSmbaseSize && DefaultSmbase < Start + Length;
+}
+
+VOID PutSmramDescriptor(const char *Source, const UINT8 *Descriptor) {
+  EFI_SMRAM_DESCRIPTOR Smram;
+  CopyMem(&Smram, Descriptor, sizeof(Smram));
+  Put("smram-record");
+  Put(" source=");
+  Put(Source);
+  PutField("start", Smram.CpuStart);
+  PutField("size", Smram.PhysicalSize);
+  PutField("state", Smram.RegionState);
+  Put("\n");
+}
+
+VOID PutSmbaseHobs() {
+  const EFI_SYSTEM_TABLE *System = Caller.SystemTable;
+  const UINT8 *Hob = nullptr;
+  for (UINTN Index = 0; Index < System->NumberOfTableEntries; Index++) {
+    if (SameGuid(&System->ConfigurationTable[Index].VendorGuid, gEfiHobListGuid)) {
+      Hob = static_cast<const UINT8 *>(System->ConfigurationTable[Index].VendorTable);
+    }
+  }
+  UINTN Hobs = 0;
+  while (Hob != nullptr && ReadUnaligned16(Hob) != 0xFFFF && ReadUnaligned16(Hob + 2) >= 8) {
+    const UINT16 Type = ReadUnaligned16(Hob);
+    Hobs++;
+    if (Type == 3 && OverlapsSmbase(ReadUnaligned64(Hob + 32), ReadUnaligned64(Hob + 40))) {
+      Put("smbase-hob kind=resource");
+      PutField("resource_type", ReadUnaligned32(Hob + 24));
+      PutField("start", ReadUnaligned64(Hob + 32));
+      PutField("length", ReadUnaligned64(Hob + 40));
+      Put("\n");
+    } else if (Type == 2 && OverlapsSmbase(ReadUnaligned64(Hob + 24), ReadUnaligned64(Hob + 32))) {
+      Put("smbase-hob kind=allocation");
+      PutField("memory_type", ReadUnaligned32(Hob + 40));
+      PutField("start", ReadUnaligned64(Hob + 24));
+      PutField("length", ReadUnaligned64(Hob + 32));
+      Put("\n");
+    } else if (Type == 4 && SameGuid(Hob + 8, SmramHobGuid)) {
+      const UINT32 Count = ReadUnaligned32(Hob + 24);
+      for (UINT32 Entry = 0; Entry < Count && 32 + (Entry + 1) * sizeof(EFI_SMRAM_DESCRIPTOR) <= ReadUnaligned16(Hob + 2);
+           Entry++) {
+        PutSmramDescriptor("smram-hob", Hob + 32 + Entry * sizeof(EFI_SMRAM_DESCRIPTOR));
+      }
+    } else if (Type == 4 && SameGuid(Hob + 8, AcpiVariableHobGuid)) {
+      PutSmramDescriptor("acpi-variable-hob", Hob + 24);
+    }
+    Hob += ReadUnaligned16(Hob + 2);
+  }
+  Put("hob-list");
+  PutField("hobs", Hobs);
+  Put("\n");
+}
+
+VOID PutSmbaseMaps() {
+  UINTN MapSize = 0;
+  UINTN MapKey = 0;
+  UINTN DescriptorSize = 0;
+  auto *Map = reinterpret_cast<UINT8 *>(TakeMemoryMap(&MapSize, &MapKey, &DescriptorSize));
+  for (UINTN Offset = 0; Map != nullptr && Offset + DescriptorSize <= MapSize; Offset += DescriptorSize) {
+    const auto *Descriptor = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR *>(Map + Offset);
+    if (OverlapsSmbase(Descriptor->PhysicalStart, Descriptor->NumberOfPages * EFI_PAGE_SIZE)) {
+      Put("smbase-map");
+      PutField("type", Descriptor->Type);
+      PutField("start", Descriptor->PhysicalStart);
+      PutField("pages", Descriptor->NumberOfPages);
+      Put("\n");
+    }
+  }
+  if (Map != nullptr) {
+    Caller.SystemTable->BootServices->FreePool(Map);
+  }
+  const EFI_SYSTEM_TABLE *System = Caller.SystemTable;
+  for (UINTN Index = 0; Index < System->NumberOfTableEntries; Index++) {
+    if (!SameGuid(&System->ConfigurationTable[Index].VendorGuid, gEfiDxeServicesTableGuid)) {
+      continue;
+    }
+    const auto *Dxe = static_cast<const DXE_SERVICES *>(System->ConfigurationTable[Index].VendorTable);
+    UINTN Count = 0;
+    EFI_GCD_MEMORY_SPACE_DESCRIPTOR *Space = nullptr;
+    if (EFI_ERROR(Dxe->GetMemorySpaceMap(&Count, &Space))) {
+      return;
+    }
+    for (UINTN Entry = 0; Entry < Count; Entry++) {
+      if (OverlapsSmbase(Space[Entry].BaseAddress, Space[Entry].Length)) {
+        Put("smbase-gcd");
+        PutField("type", Space[Entry].GcdMemoryType);
+        PutField("start", Space[Entry].BaseAddress);
+        PutField("length", Space[Entry].Length);
+        PutField("capabilities", Space[Entry].Capabilities);
+        Put("\n");
+      }
+    }
+    Caller.SystemTable->BootServices->FreePool(Space);
+  }
+}
+
+VOID DefaultSmbaseCalls() {
+  PutSmbaseHobs();
+  PutSmbaseMaps();
+  ClearBlocks();
+  const UINT32 Length = static_cast<UINT32>(PutText(DataOffset, "data hashed into the default SMBASE"));
+  UINT8 *Block = At(InputBlockOffset);
+  Store16(Block, 16);
+  Store16(Block + 2, 0);
+  Store32(Block + 4, AddressOf(At(DataOffset)));
+  Store32(Block + 8, Length);
+  Store32(Block + 12, TpmAlgSha);
+  Call("smbase-hash-all-digest-at-0x30100", HashAll, Blocks(AddressOf(Block), DefaultSmbaseDigest));
+  PutBlock("data", At(DataOffset), Length);
+  // Outside SMM the closed range reads as nothing the driver wrote.
+  UINT8 Outside[SHA1_DIGEST_SIZE];
+  for (UINTN Index = 0; Index < sizeof(Outside); Index++) {
+    Outside[Index] = MmioRead8(DefaultSmbaseDigest + Index);
+  }
+  PutBlock("outside-smm", Outside, sizeof(Outside));
+  ClearBlocks();
+  Store16(Block, 16);
+  Store16(Block + 2, 0);
+  Store32(Block + 4, DefaultSmbaseDigest);
+  Store32(Block + 8, SHA1_DIGEST_SIZE);
+  Store32(Block + 12, TpmAlgSha);
+  Call("smbase-hash-all-data-at-0x30100", HashAll, Blocks(AddressOf(Block), AddressOf(At(DigestOffset))));
+  PutBlock("digest", At(DigestOffset), SHA1_DIGEST_SIZE);
+}
+
+// A raise past the raising code, straight from the application: nothing marks
+// the processor, so the dispatcher serves nobody and logs the SMI as
+// unattributed; the registers come back as they went.
+VOID UnattributedRaise() {
+  const UINTN Number = ++Caller.Calls;
+  REGISTERS Out = Request(StatusCheck, {}, 0);
+  Out.Rdx = Out.Rdx & ~UINT64{0xFFFF};
+  PutRequest(Number, "unattributed-raise", StatusCheck, 0, Out);
+  __asm__ __volatile__("outb %%al, $0xb2\n\tjmp 1f\n1:"
+                       : "+a"(Out.Rax), "+b"(Out.Rbx), "+c"(Out.Rcx), "+d"(Out.Rdx), "+S"(Out.Rsi), "+D"(Out.Rdi)
+                       :
+                       : "memory", "cc");
+  PutAnswer(Number, Out, 0);
+  if (Caller.TpmAtTis) {
+    PutTisRegisters();
+  }
+}
+
+// ---- processors calling at once ----
+
+// Calls each calling processor makes in a loop, and what it records.
+constexpr UINTN LoopCalls = 100;
+struct LOOP_CALL {
+  REGISTERS In;
+  REGISTERS Out;
+  UINT64 Ticks;
+};
+struct LOOP {
+  UINT32 Ready;     // calling processors at the start line
+  UINT32 Go;        // set once all are there
+  UINT32 Finished;  // calling processors done
+  UINT32 Callers;
+  UINT8 Function[MaximumCpus];  // what each processor calls; 0xFF: it does not
+  LOOP_CALL *Results[MaximumCpus];
+};
+LOOP Loop;
+
+VOID EFIAPI LoopProcedure(VOID * /*Argument*/) {
+  UINTN Me = 0;
+  Caller.Mp->WhoAmI(Caller.Mp, &Me);
+  if (Me >= MaximumCpus || Loop.Function[Me] == 0xFF || Loop.Results[Me] == nullptr) {
+    return;
+  }
+  __atomic_add_fetch(&Loop.Ready, 1, __ATOMIC_SEQ_CST);
+  while (__atomic_load_n(&Loop.Go, __ATOMIC_SEQ_CST) == 0) {
+    CpuPause();
+  }
+  for (UINTN Index = 0; Index < LoopCalls; Index++) {
+    LOOP_CALL &Result = Loop.Results[Me][Index];
+    Result.In = Request(Loop.Function[Me], {0, Index, Me, Index, 0, Me}, (Me << 6) | (Index & 0x3F));
+    Result.Out = RaiseSwSmi(Result.In, &Result.Ticks);
+  }
+  __atomic_add_fetch(&Loop.Finished, 1, __ATOMIC_SEQ_CST);
+}
+
+// The calling processors loop at once, released together; the boot processor
+// meanwhile calls the runtime GetTime service in a loop (BusyInRuntime) or
+// waits. Then every call is logged as made.
+VOID LoopCallsAtOnce(const UINT8 *Functions, bool BusyInRuntime) {
+  SetMem(&Loop, sizeof(Loop), 0);
+  for (UINTN Cpu = 0; Cpu < MaximumCpus; Cpu++) {
+    Loop.Function[Cpu] = Cpu < Caller.Cpus ? Functions[Cpu] : 0xFF;
+    if (Loop.Function[Cpu] == 0xFF) {
+      continue;
+    }
+    if (EFI_ERROR(Caller.SystemTable->BootServices->AllocatePool(EfiBootServicesData, LoopCalls * sizeof(LOOP_CALL),
+                                                                reinterpret_cast<VOID **>(&Loop.Results[Cpu])))) {
+      Put("loop-failed\n");
+      return;
+    }
+    Loop.Callers++;
+  }
+  if (Caller.Mp == nullptr ||
+      EFI_ERROR(Caller.Mp->StartupAllAPs(Caller.Mp, LoopProcedure, FALSE, Caller.RoundDone, 0, nullptr, nullptr))) {
+    Put("loop-failed\n");
+    return;
+  }
+  while (__atomic_load_n(&Loop.Ready, __ATOMIC_SEQ_CST) != Loop.Callers) {
+    CpuPause();
+  }
+  __atomic_store_n(&Loop.Go, 1, __ATOMIC_SEQ_CST);
+  auto *RuntimeServices = static_cast<EFI_RUNTIME_SERVICES *>(Caller.SystemTable->RuntimeServices);
+  const auto GetTime = reinterpret_cast<EFI_GET_TIME>(RuntimeServices->GetTime);
+  UINTN Times = 0;
+  UINTN TimeFailures = 0;
+  while (__atomic_load_n(&Loop.Finished, __ATOMIC_SEQ_CST) != Loop.Callers) {
+    if (BusyInRuntime) {
+      UINT8 Time[16];
+      TimeFailures += EFI_ERROR(GetTime(Time, nullptr)) ? 1 : 0;
+      Times++;
+    } else {
+      CpuPause();
+    }
+  }
+  const auto CheckEvent = reinterpret_cast<EFI_CHECK_EVENT>(Caller.SystemTable->BootServices->CheckEvent);
+  while (CheckEvent(Caller.RoundDone) != EFI_SUCCESS) {
+    CpuPause();
+  }
+  Put("loop");
+  PutField("callers", Loop.Callers);
+  PutField("calls_each", LoopCalls);
+  PutField("get_time_calls", Times);
+  PutField("get_time_failures", TimeFailures);
+  Put("\n");
+  for (UINTN Cpu = 0; Cpu < MaximumCpus; Cpu++) {
+    for (UINTN Index = 0; Loop.Results[Cpu] != nullptr && Index < LoopCalls; Index++) {
+      const LOOP_CALL &Result = Loop.Results[Cpu][Index];
+      const UINTN Number = ++Caller.Calls;
+      PutRequest(Number, Loop.Function[Cpu] == StatusCheck ? "loop-status-check" : "loop-unknown-function",
+                 Loop.Function[Cpu], Cpu, Result.In);
+      PutAnswer(Number, Result.Out, Result.Ticks);
+    }
+  }
+  PutTisRegisters();
+}
+
+// The host's word, CMOS byte 0x50, which it writes through QEMU's monitor:
+// that it has read the board's layout (the caller waits for it before its
+// calls, so QEMU is still there to be asked), or that swtpm is gone.
 constexpr UINT8 HostFlagCmos = 0x50;
+constexpr UINT8 HostFlagLayoutRead = 0xB0;
 constexpr UINT8 HostFlagTpmStopped = 0x5A;
 constexpr UINTN HostWaitMicroseconds = 60 * 1000 * 1000;
 
-bool WaitForHost() {
+bool WaitForHost(UINT8 Word) {
   const auto Stall = reinterpret_cast<EFI_STALL>(Caller.SystemTable->BootServices->Stall);
   for (UINTN Waited = 0; Waited < HostWaitMicroseconds; Waited += 10000) {
     IoWrite8(0x70, HostFlagCmos);
-    if (IoRead8(0x71) == HostFlagTpmStopped) {
+    if (IoRead8(0x71) == Word) {
       return true;
     }
     Stall(10000);
@@ -851,7 +1291,7 @@ VOID TpmStoppedCalls() {
   CallHashLogExtendEvent("hash-log-extend-event", AddressOf(At(InputBlockOffset)));
   CallPcrRead("pass-through-pcr-read", MeasuredPcr);
   Put("caller stop-swtpm\n");
-  if (!WaitForHost()) {
+  if (!WaitForHost(HostFlagTpmStopped)) {
     Put("caller host-silent\n");
     return;
   }
@@ -886,6 +1326,85 @@ bool OptionsName(EFI_HANDLE ImageHandle, const char *Word) {
   return false;
 }
 
+// The memory map that ExitBootServices took.
+UINT8 *ExitMap;
+UINTN ExitMapSize;
+UINTN ExitDescriptorSize;
+
+bool Holds(UINT64 Start, UINT64 Length, const VOID *Pointer) {
+  const auto Address = reinterpret_cast<UINTN>(Pointer);
+  return Address >= Start && Address - Start < Length;
+}
+
+// The last page of the first region of a type below 4 GiB that holds none of
+// the caller's own memory, or 0.
+UINT32 PageOfType(UINT32 Type) {
+  for (UINTN Offset = 0; ExitMap != nullptr && Offset + ExitDescriptorSize <= ExitMapSize; Offset += ExitDescriptorSize) {
+    const auto *Descriptor = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR *>(ExitMap + Offset);
+    const UINT64 Length = Descriptor->NumberOfPages * EFI_PAGE_SIZE;
+    if (Descriptor->Type != Type || Length == 0 || Descriptor->PhysicalStart + Length > 0x100000000ULL ||
+        Descriptor->PhysicalStart < 0x100000 || Holds(Descriptor->PhysicalStart, Length, Caller.Snapshot) ||
+        Holds(Descriptor->PhysicalStart, Length, ExitMap) || Holds(Descriptor->PhysicalStart, Length, &Caller)) {
+      continue;
+    }
+    return static_cast<UINT32>(Descriptor->PhysicalStart + Length - EFI_PAGE_SIZE);
+  }
+  return 0;
+}
+
+// An output block the driver must leave alone, as it was and as the call
+// left it.
+VOID PutRegion(const char *Kind, UINT32 Address) {
+  Put(Kind);
+  PutField("call", Caller.Calls);
+  PutField("address", Address);
+  PutBytes("bytes", static_cast<const UINT8 *>(PhysicalToPointer(Address)), 8);
+  Put("\n");
+}
+
+// After ExitBootServices: blocks in what was boot-services code or data, and
+// in conventional memory, all refused; an output block there gets no error
+// header.
+VOID RefusedAfterExit() {
+  const UINT32 BootData = PageOfType(EfiBootServicesData);
+  const UINT32 BootCode = PageOfType(EfiBootServicesCode);
+  const UINT32 Conventional = PageOfType(EfiConventionalMemory);
+  Put("exit-pages");
+  PutField("boot_data", BootData);
+  PutField("boot_code", BootCode);
+  PutField("conventional", Conventional);
+  Put("\n");
+  if (BootData == 0 || BootCode == 0 || Conventional == 0) {
+    return;
+  }
+  ClearBlocks();
+  PutText(DataOffset, "data");
+  UINT8 *Ipb = static_cast<UINT8 *>(PhysicalToPointer(BootData));
+  Store16(Ipb, 16);
+  Store16(Ipb + 2, 0);
+  Store32(Ipb + 4, AddressOf(At(DataOffset)));
+  Store32(Ipb + 8, 4);
+  Store32(Ipb + 12, TpmAlgSha);
+  Call("refused-after-exit-hash-all-ipb-in-boot-services-data", HashAll, Blocks(BootData, AddressOf(At(DigestOffset))));
+
+  const UINT32 EventLength = BuildEvent(At(EventOffset), MeasuredPcr, EvIpl, "refused after ExitBootServices");
+  BuildMeasureBlock(At(InputBlockOffset), AddressOf(At(DataOffset)), 4, MeasuredPcr, 0, AddressOf(At(EventOffset)),
+                    EventLength);
+  PutRegion("region-before", BootCode);
+  Call("refused-after-exit-hash-log-extend-event-opb-in-boot-services-code", HashLogExtendEvent,
+       Blocks(AddressOf(At(InputBlockOffset)), BootCode));
+  PutRegion("region-after", BootCode);
+
+  StoreBig32(TpmCommand(TpmOrdPcrRead, 14), MeasuredPcr);
+  PutRegion("region-before", Conventional);
+  CallPassThrough("refused-after-exit-pass-through-opb-in-conventional-memory", 14, 64,
+                  AddressOf(At(InputBlockOffset)), Conventional);
+  PutRegion("region-after", Conventional);
+
+  ClearBlocks();
+  CallHashAll("refused-after-exit-hash-all-data-in-conventional-memory", Conventional, 64);
+}
+
 EFI_STATUS ExitBootServices(EFI_HANDLE ImageHandle) {
   EFI_BOOT_SERVICES *BootServices = Caller.SystemTable->BootServices;
   const auto Exit = reinterpret_cast<EFI_EXIT_BOOT_SERVICES>(BootServices->ExitBootServices);
@@ -894,9 +1413,12 @@ EFI_STATUS ExitBootServices(EFI_HANDLE ImageHandle) {
     UINTN MapSize = 0;
     UINTN MapKey = 0;
     UINTN DescriptorSize = 0;
-    if (TakeMemoryMap(&MapSize, &MapKey, &DescriptorSize) == nullptr) {
+    ExitMap = reinterpret_cast<UINT8 *>(TakeMemoryMap(&MapSize, &MapKey, &DescriptorSize));
+    if (ExitMap == nullptr) {
       return EFI_OUT_OF_RESOURCES;
     }
+    ExitMapSize = MapSize;
+    ExitDescriptorSize = DescriptorSize;
     Status = Exit(ImageHandle, MapKey);
     if (!EFI_ERROR(Status)) {
       break;
@@ -910,6 +1432,9 @@ EFI_STATUS ExitBootServices(EFI_HANDLE ImageHandle) {
 extern "C" EFI_STATUS EFIAPI LegacyCallerEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   Caller.SystemTable = SystemTable;
   Put("caller begin\n");
+  if (!WaitForHost(HostFlagLayoutRead)) {
+    Put("caller host-silent\n");
+  }
   const EFI_STATUS Status = FindPlatform();
   if (EFI_ERROR(Status)) {
     Put("caller platform-missing");
@@ -931,12 +1456,36 @@ extern "C" EFI_STATUS EFIAPI LegacyCallerEntry(EFI_HANDLE ImageHandle, EFI_SYSTE
     Caller.Mp = nullptr;  // boot services are gone; the other processors are the
                           // firmware's again
     MeasureAndPassThrough();
+    RefusedAfterExit();
     PutTisRegisters();
     ReadBack();
     Put("caller end\n");
     for (;;) {
       CpuPause();  // nothing to return to
     }
+  }
+  if (OptionsName(ImageHandle, "out-dx")) {
+    Caller.RaiseThroughDx = true;
+    MeasureAndPassThrough();
+    Caller.Raiser = Caller.Cpus - 1;
+    MeasureAndPassThrough();
+    Caller.Raiser = 0;
+    ReadBack();
+    UnattributedRaise();
+    Put("caller end\n");
+    return EFI_SUCCESS;
+  }
+  // Two application processors in a loop at once (one StatusCheck, one an
+  // unknown function), or one while the boot processor is in a runtime
+  // service.
+  if (OptionsName(ImageHandle, "concurrent") || OptionsName(ImageHandle, "runtime")) {
+    const bool Runtime = OptionsName(ImageHandle, "runtime");
+    const UINT8 Functions[MaximumCpus] = {0xFF, StatusCheck, Runtime ? UINT8{0xFF} : UINT8{9}, 0xFF,
+                                          0xFF, 0xFF,        0xFF,                              0xFF};
+    Call("status-check", StatusCheck, {0, 0, 0xC0DE0000U, 0, 0, 0});
+    LoopCallsAtOnce(Functions, Runtime);
+    Put("caller end\n");
+    return EFI_SUCCESS;
   }
   if (OptionsName(ImageHandle, "stop")) {
     TpmStoppedCalls();
@@ -946,7 +1495,7 @@ extern "C" EFI_STATUS EFIAPI LegacyCallerEntry(EFI_HANDLE ImageHandle, EFI_SYSTE
   if (OptionsName(ImageHandle, "states")) {
     MeasureAndPassThrough();
     PutTisRegisters();
-    ReadBack();
+    ReadBack(false);
     ShutDown();
     Put("caller end\n");
     return EFI_SUCCESS;
@@ -956,7 +1505,9 @@ extern "C" EFI_STATUS EFIAPI LegacyCallerEntry(EFI_HANDLE ImageHandle, EFI_SYSTE
   }
   Caller.Raiser = 0;
   RefusedCalls();
-  PutTisRegisters();
+  RefusedDeviceReads();
+  LargeAndRefusedMeasurements();
+  DefaultSmbaseCalls();
   PutFirmwareTcg(true);
   ReadBack();
   Caller.Raiser = Caller.Cpus - 1;

@@ -6,22 +6,20 @@
 // raised the SMI.
 //
 // The board broadcasts the SMI to every processor and keeps no record of the
-// raiser (the save state has no I/O information), so the raiser is found from
-// the code it ran: a processor that raised the SMI by writing the control port
-// stopped right behind that write. The SMI is taken at the end of the
-// emulator's translated block, so behind the write means either the two bytes
-// of "out %al, $0xb2" (the block ended there) or those followed by a short jump
-// to the next instruction, which callers put there to end the block. Exactly
-// one processor must match; otherwise nothing is dispatched and the firmware
-// log says so: a value left in the port raises nothing. Once SMM is locked,
-// memory outside SMRAM that the End-of-DXE memory map does not list as
-// reserved, runtime or ACPI NVS memory is not SMM's to read (the SMM core
-// faults on it), so code is read only there and a processor stopped anywhere
-// else is not the raiser: callers raise from such memory, as legacy code does.
-// A chipset that sets the APM status bit on a control-port write has it cleared
-// as the SMI is served; QEMU's ICH9 model never sets it (the register reads 0),
-// so on this board the bit cannot tell a control-port SMI from another and the
-// raiser is the only proof.
+// raiser (the save state has no I/O information), so the raising code tells
+// it: before its write to the control port it sets the processor's byte of
+// the raise mailbox (indexed by initial APIC ID), with the request already in
+// its registers. At every SMI of a registered value the dispatcher serves each
+// processor in SMM whose byte is set, clearing the byte first, and reads no
+// other memory outside SMRAM: no code, whatever the processors were running.
+// Processors that raise at once are each served once, in the SMI that finds
+// them marked; one served before its own write reached the port raises an SMI
+// that finds no mark, as does a value left in the port or a raise made
+// without the raising code: such an SMI is logged as unattributed and serves
+// nobody. A chipset that sets the APM status bit on a control-port write has
+// it cleared as the SMI is served; QEMU's ICH9 model never sets it (the
+// register reads 0), so on this board the bit cannot tell a control-port SMI
+// from another and the mailbox is the only proof.
 #include "firmware/base_lib.h"
 #include "firmware/guids.h"
 #include "firmware/hardware.h"
@@ -46,21 +44,13 @@ EFI_SMM_SYSTEM_TABLE2 *Smst;
 EFI_SMM_CPU_PROTOCOL *SmmCpu;
 EFI_BOOT_SERVICES *BootServices;
 
-// What SMM may read once locked: the End-of-DXE map's reserved, runtime and
-// ACPI NVS ranges. Until the map is taken, everything may be read.
-struct READABLE_RANGE {
-  UINT64 Start;
-  UINT64 End;
-};
-constexpr UINTN MaximumReadableRanges = 128;
-READABLE_RANGE ReadableRanges[MaximumReadableRanges];
-UINTN ReadableRangeCount;
-bool MapTaken;
-
+// The raise mailbox, learnt at End-of-DXE from the board's caller-memory
+// protocol; reserved memory, which SMM may read after the lock.
+volatile UINT8 *RaiseMailbox;
 // The firmware's debug console, where the dispatcher says what it found.
 constexpr UINT16 FirmwareConsolePort = 0x402;
-alignas(8) UINT8 MapBuffer[32768];
 SW_REGISTRATION Registrations[MaximumSwValue + 1];
+constexpr UINTN NoProcessor = ~UINTN{0};
 
 bool IsBoardValue(UINTN Value) {
   for (const UINT8 Reserved : BoardSwValues) {
@@ -108,86 +98,28 @@ EFI_STATUS EFIAPI UnRegister(const EFI_SMM_SW_DISPATCH2_PROTOCOL * /*This*/, EFI
 
 const EFI_SMM_SW_DISPATCH2_PROTOCOL SwDispatch = {Register, UnRegister, MaximumSwValue};
 
-constexpr UINT8 OutToControlPort[] = {0xE6, static_cast<UINT8>(ApmControlPort)};
-constexpr UINT8 JumpToNext[] = {0xEB, 0x00};
-constexpr UINTN NoProcessor = ~UINTN{0};
-
-bool IsReadable(UINT64 Address, UINT64 Length) {
-  if (!MapTaken) {
-    return true;
-  }
-  for (UINTN Index = 0; Index < ReadableRangeCount; Index++) {
-    const READABLE_RANGE &Range = ReadableRanges[Index];
-    if (Address >= Range.Start && Address < Range.End && Length <= Range.End - Address) {
-      return true;
-    }
-  }
-  return false;
-}
-
 EFI_STATUS EFIAPI OnEndOfDxe(const EFI_GUID * /*Protocol*/, VOID * /*Interface*/, EFI_HANDLE /*Handle*/) {
-  UINTN MapSize = sizeof(MapBuffer);
-  UINTN MapKey = 0;
-  UINTN DescriptorSize = 0;
-  UINT32 DescriptorVersion = 0;
-  auto *Map = reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(MapBuffer);
-  MapTaken = true;  // a map that cannot be read leaves nothing readable
-  if (EFI_ERROR(BootServices->GetMemoryMap(&MapSize, Map, &MapKey, &DescriptorSize, &DescriptorVersion)) ||
-      DescriptorSize < sizeof(EFI_MEMORY_DESCRIPTOR)) {
-    return EFI_SUCCESS;
+  VM_CALLER_MEMORY_PROTOCOL *CallerMemory = nullptr;
+  if (!EFI_ERROR(BootServices->LocateProtocol(&gVmCallerMemoryProtocolGuid, nullptr,
+                                              reinterpret_cast<VOID **>(&CallerMemory))) &&
+      CallerMemory->RaiseMailbox != 0 && CallerMemory->RaiseMailbox >> 32 == 0) {
+    RaiseMailbox = static_cast<volatile UINT8 *>(PhysicalToPointer(CallerMemory->RaiseMailbox));
   }
-  for (UINTN Offset = 0; Offset + DescriptorSize <= MapSize && ReadableRangeCount < MaximumReadableRanges;
-       Offset += DescriptorSize) {
-    const auto *Descriptor = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR *>(MapBuffer + Offset);
-    if (Descriptor->Type == EfiReservedMemoryType || Descriptor->Type == EfiRuntimeServicesCode ||
-        Descriptor->Type == EfiRuntimeServicesData || Descriptor->Type == EfiACPIMemoryNVS) {
-      ReadableRanges[ReadableRangeCount++] = {Descriptor->PhysicalStart,
-                                              Descriptor->PhysicalStart + Descriptor->NumberOfPages * EFI_PAGE_SIZE};
-    }
-  }
-  ConsolePut(FirmwareConsolePort, "VmSwDispatchSmm: memory map taken");
-  ConsolePutField(FirmwareConsolePort, "readable_ranges", ReadableRangeCount);
+  ConsolePut(FirmwareConsolePort, "VmSwDispatchSmm: raise mailbox");
+  ConsolePutField(FirmwareConsolePort, "address", reinterpret_cast<UINTN>(RaiseMailbox));
   ConsolePut(FirmwareConsolePort, "\n");
   return EFI_SUCCESS;
 }
 
-bool BytesAt(UINT64 Address, const UINT8 *Bytes, UINTN Length) {
-  const auto *Code = static_cast<const UINT8 *>(PhysicalToPointer(Address));
-  for (UINTN Index = 0; Index < Length; Index++) {
-    if (Code[Index] != Bytes[Index]) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool StoppedBehindControlPortWrite(UINT64 Rip) {
-  constexpr UINTN Out = sizeof(OutToControlPort);
-  constexpr UINTN Jump = sizeof(JumpToNext);
-  if (Rip < Out + Jump || Rip >> 32 != 0 || !IsReadable(Rip - Out - Jump, Out + Jump)) {
-    return false;  // callers run in identity-mapped memory below 4 GiB, where
-                   // SMM may read
-  }
-  return BytesAt(Rip - Out, OutToControlPort, Out) ||
-         (BytesAt(Rip - Out - Jump, OutToControlPort, Out) && BytesAt(Rip - Jump, JumpToNext, Jump));
-}
-
-// The one processor that stopped behind a write to the control port, or
-// NoProcessor when none or several did.
-UINTN FindRaiser(UINTN *Matches) {
-  UINTN Raiser = NoProcessor;
-  *Matches = 0;
-  for (UINTN Cpu = 0; Cpu < Smst->NumberOfCpus; Cpu++) {
-    UINT64 Rip = 0;
-    if (EFI_ERROR(SmmCpu->ReadSaveState(SmmCpu, sizeof(Rip), SaveStateRip, Cpu, &Rip))) {
-      continue;  // not in SMM for this SMI
-    }
-    if (StoppedBehindControlPortWrite(Rip)) {
-      Raiser = Cpu;
-      ++*Matches;
-    }
-  }
-  return *Matches == 1 ? Raiser : NoProcessor;
+VOID PutDispatch(const char *What, UINTN Command, UINTN Raiser, UINT32 SmiStatus) {
+  ConsolePut(FirmwareConsolePort, "VmSwDispatchSmm: ");
+  ConsolePut(FirmwareConsolePort, What);
+  ConsolePutField(FirmwareConsolePort, "value", Command);
+  ConsolePutField(FirmwareConsolePort, "raiser", Raiser);
+  ConsolePutField(FirmwareConsolePort, "executing", Smst->CurrentlyExecutingCpu);
+  ConsolePutField(FirmwareConsolePort, "cpus", Smst->NumberOfCpus);
+  ConsolePutField(FirmwareConsolePort, "smi_sts", SmiStatus);
+  ConsolePut(FirmwareConsolePort, "\n");
 }
 
 EFI_STATUS EFIAPI ApmRootHandler(EFI_HANDLE /*DispatchHandle*/, const VOID * /*Context*/, VOID * /*CommBuffer*/,
@@ -208,22 +140,23 @@ EFI_STATUS EFIAPI ApmRootHandler(EFI_HANDLE /*DispatchHandle*/, const VOID * /*C
     SmmCpu = nullptr;
     return EFI_WARN_INTERRUPT_SOURCE_QUIESCED;
   }
-  UINTN Matches = 0;
-  const UINTN Raiser = FindRaiser(&Matches);
-  ConsolePut(FirmwareConsolePort, "VmSwDispatchSmm: dispatch");
-  ConsolePutField(FirmwareConsolePort, "value", Command);
-  ConsolePutField(FirmwareConsolePort, "raiser", Raiser);
-  ConsolePutField(FirmwareConsolePort, "matches", Matches);
-  ConsolePutField(FirmwareConsolePort, "executing", Smst->CurrentlyExecutingCpu);
-  ConsolePutField(FirmwareConsolePort, "cpus", Smst->NumberOfCpus);
-  ConsolePutField(FirmwareConsolePort, "smi_sts", SmiStatus);
-  ConsolePut(FirmwareConsolePort, "\n");
-  if (Raiser == NoProcessor) {
-    return EFI_WARN_INTERRUPT_SOURCE_QUIESCED;
+  UINTN Served = 0;
+  for (UINTN Cpu = 0; RaiseMailbox != nullptr && Cpu < Smst->NumberOfCpus; Cpu++) {
+    UINT64 ApicId = 0;
+    if (EFI_ERROR(SmmCpu->ReadSaveState(SmmCpu, sizeof(ApicId), SaveStateProcessorId, Cpu, &ApicId)) ||
+        ApicId >= RaiseMailboxSize || RaiseMailbox[ApicId] == 0) {
+      continue;  // not in SMM for this SMI, or not raising
+    }
+    RaiseMailbox[ApicId] = 0;
+    Served++;
+    PutDispatch("dispatch", Command, Cpu, SmiStatus);
+    EFI_SMM_SW_CONTEXT SwContext = {Cpu, Command, IoRead8(ApmStatusPort)};
+    UINTN SwContextSize = sizeof(SwContext);
+    Registration.Function(&Registration, &Registration.Context, &SwContext, &SwContextSize);
   }
-  EFI_SMM_SW_CONTEXT SwContext = {Raiser, Command, IoRead8(ApmStatusPort)};
-  UINTN SwContextSize = sizeof(SwContext);
-  Registration.Function(&Registration, &Registration.Context, &SwContext, &SwContextSize);
+  if (Served == 0) {
+    PutDispatch("unattributed", Command, NoProcessor, SmiStatus);
+  }
   return EFI_WARN_INTERRUPT_SOURCE_QUIESCED;
 }
 

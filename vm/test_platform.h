@@ -10,16 +10,39 @@
 // Where the test board reserved memory for pre-OS callers: installed by
 // ReserveCallerMemory before End-of-DXE, so that the End-of-DXE memory map
 // lists the range as reserved memory.
-// RaiseStub is the code through which callers raise the software SMI:
-// "out %al, $0xb2; jmp 1f; 1: ret", in runtime code memory, which SMM may read
-// after the lock (the dispatcher reads the code behind each processor's saved
-// instruction pointer to find the raiser).
+//
+// The raising code, in runtime code memory, is how callers raise the software
+// SMI. It marks the processor's byte of the raise mailbox (reserved memory,
+// indexed by initial APIC ID) and then writes AL to the control port, with
+// every register of the request as the caller loaded it: the dispatcher serves
+// exactly the processors whose byte is set and clears it, so it reads no code
+// and serves every raiser once, however many raise at once. RaiseStub ends in
+// "out %al, $0xb2; jmp 1f; 1: ret"; RaiseStubDx, the other form legacy code
+// uses, in "mov $0xb2, %dx; out %al, %dx; nop; nop; nop; ret" (DX is lost to
+// the port number). Both use R8 and R9 as scratch.
 struct VM_CALLER_MEMORY_PROTOCOL {
   EFI_PHYSICAL_ADDRESS Base;
   UINT64 Size;
   EFI_PHYSICAL_ADDRESS RaiseStub;
+  EFI_PHYSICAL_ADDRESS RaiseStubDx;
+  EFI_PHYSICAL_ADDRESS RaiseMailbox;
 };
-inline constexpr UINT8 RaiseStubCode[] = {0xE6, 0xB2, 0xEB, 0x00, 0xC3};
+inline constexpr UINTN RaiseMailboxSize = 256;
+
+// The raising code's common part: the initial APIC ID from CPUID leaf 1 into
+// R8 with RAX..RDX kept, then "movabs $mailbox, %r9; movb $1, (%r9,%r8)", the
+// mailbox address patched in at RaiseMailboxImmediate.
+inline constexpr UINT8 RaiseMarkCode[] = {
+    0x50, 0x53, 0x51, 0x52,                    // push rax, rbx, rcx, rdx
+    0xB8, 0x01, 0x00, 0x00, 0x00, 0x0F, 0xA2,  // mov $1, %eax; cpuid
+    0xC1, 0xEB, 0x18, 0x41, 0x89, 0xD8,        // shr $24, %ebx; mov %ebx, %r8d
+    0x5A, 0x59, 0x5B, 0x58,                    // pop rdx, rcx, rbx, rax
+    0x49, 0xB9, 0, 0, 0, 0, 0, 0, 0, 0,        // movabs $mailbox, %r9
+    0x43, 0xC6, 0x04, 0x01, 0x01,              // movb $1, (%r9,%r8)
+};
+inline constexpr UINTN RaiseMailboxImmediate = 23;
+inline constexpr UINT8 RaiseOutImmediateCode[] = {0xE6, 0xB2, 0xEB, 0x00, 0xC3};
+inline constexpr UINT8 RaiseOutDxCode[] = {0x66, 0xBA, 0xB2, 0x00, 0xEE, 0x90, 0x90, 0x90, 0xC3};
 
 // 5A0B7F42-6C1D-4E38-9B2E-3D4F6A7C8E91
 inline constexpr EFI_GUID gVmCallerMemoryProtocolGuid = {
@@ -36,8 +59,8 @@ inline constexpr UINT16 ApmStatusPort = 0xB3;
 inline constexpr UINT16 SmiStatusPort = 0x1800 + 0x34;
 inline constexpr UINT32 SmiStatusApm = 1U << 5;
 
-// The saved instruction pointer's number in EFI_SMM_SAVE_STATE_REGISTER.
-inline constexpr auto SaveStateRip = static_cast<EFI_SMM_SAVE_STATE_REGISTER>(46);
+// EFI_SMM_SAVE_STATE_REGISTER_PROCESSOR_ID: the processor's APIC ID, 8 bytes.
+inline constexpr auto SaveStateProcessorId = static_cast<EFI_SMM_SAVE_STATE_REGISTER>(514);
 
 // Status codes of the PI standard's SMI handler results (volume 1, PI status
 // codes).
@@ -51,6 +74,7 @@ using EFI_SMM_INTERRUPT_REGISTER = EFI_STATUS(EFIAPI *)(EFI_SMM_HANDLER_ENTRY_PO
 
 // EFI_RUNTIME_SERVICES up to GetVariable, which the caller uses to read back
 // the memory-overwrite request; the services before it keep their slots.
+using EFI_GET_TIME = EFI_STATUS(EFIAPI *)(VOID *Time, VOID *Capabilities);
 struct EFI_RUNTIME_SERVICES {
   EFI_TABLE_HEADER Hdr;
   VOID *GetTime;

@@ -44,6 +44,8 @@ std::vector<EFI_MEMORY_DESCRIPTOR> MemoryMapOf(const BoardDescription &board) {
     map.push_back(MemoryDescriptor(range.type, range.base, range.size,
                                    IsRuntime(range.type) ? kRam | kMemoryRuntime : kRam));
   map.push_back(MemoryDescriptor(kReservedMemoryType, board.smram_base, board.smram_size, kRam));
+  for (const UnreportedSmram &range : board.unreported_smram)
+    map.push_back(MemoryDescriptor(kReservedMemoryType, range.base, range.size, kRam));
   std::vector<EFI_MEMORY_DESCRIPTOR> out;
   std::sort(map.begin(), map.end(), [](const auto &a, const auto &b) { return a.PhysicalStart < b.PhysicalStart; });
   // Neighbours of one type and attribute in one descriptor, as firmware coalesces them.
@@ -67,6 +69,8 @@ std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> GcdMapOf(const BoardDescription &bo
     used.push_back(GcdDescriptor(type, range.base, range.size, kRam | (range.tested ? kTested : kUntested)));
   }
   used.push_back(GcdDescriptor(kGcdReserved, board.smram_base, board.smram_size, kRam | kTested));
+  for (const UnreportedSmram &range : board.unreported_smram)
+    used.push_back(GcdDescriptor(kGcdReserved, range.base, range.size, kRam | kTested));
   for (const MmioRange &range : board.mmio)
     used.push_back(GcdDescriptor(kGcdMemoryMappedIo, range.base, range.size, kMemoryUc | kTested));
   std::sort(used.begin(), used.end(), [](const auto &a, const auto &b) { return a.BaseAddress < b.BaseAddress; });

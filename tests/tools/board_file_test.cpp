@@ -9,6 +9,7 @@
 
 #include "firmware/tcg_service_state.h"
 #include "sim/chipset/pci_config.h"
+#include "sim/firmware/board_maps.h"
 #include "tools/board/board_file.h"
 
 namespace tcgsim {
@@ -22,6 +23,21 @@ TEST(BoardFile, CapabilityVersionsReachTheDriverInFull) {
   const uint8_t structure[4] = {2, 4, 5, 6}, protocol[4] = {1, 3, 7, 9};
   EXPECT_EQ(std::memcmp(&record.StructureVersion, structure, 4), 0);
   EXPECT_EQ(std::memcmp(&record.ProtocolSpecVersion, protocol, 4), 0);
+}
+
+// SMRAM the SMRAM map leaves out is reserved memory to the firmware's maps, in
+// the SMRAM map nowhere, and comes back from the printer as it was read.
+TEST(BoardFile, UnreportedSmramIsReservedMemoryToTheMaps) {
+  const json file = json::parse(R"({"unreported_smram": [{"name": "hidden", "base": "0x20000000", "size": "0x00020000"}]})");
+  const BoardOptions options = ParseBoard(file, Where{"board.json", ""});
+  Board board(options);
+  bool in_memory_map = false;
+  for (const EFI_MEMORY_DESCRIPTOR &d : sim::MemoryMapOf(board.machine().board))
+    in_memory_map |= d.PhysicalStart == 0x20000000 && d.NumberOfPages == 0x20 && d.Type == 0;
+  EXPECT_TRUE(in_memory_map);
+  for (const EFI_SMRAM_DESCRIPTOR &d : sim::SmramDescriptorsOf(board.machine().board))
+    EXPECT_FALSE(d.CpuStart < 0x20020000 && 0x20000000 < d.CpuStart + d.PhysicalSize);
+  EXPECT_EQ(json::parse(PrintBoard(options))["unreported_smram"], file["unreported_smram"]);
 }
 
 // The chipset key reaches the devices bring-up meets: the legacy UART's

@@ -123,6 +123,7 @@ TEST(HostileInput, AScenarioReachingBeyondTheCallerIsRefusedBeforeItRuns) {
       {"write_in_smram.json", "step 1: \"write.address\": 0x7F000000 (1 bytes) is in SMRAM"},
       {"read_in_smram.json", "step 1: \"read.address\": 0x7F7FFFFF (2 bytes) is in SMRAM"},
       {"read_in_moved_smram.json", "step 1: \"read.address\": 0x40000000 (1 bytes) is in SMRAM"},
+      {"read_in_unreported_smram.json", "step 1: \"read.address\": 0x20000100 (4 bytes) is in SMRAM"},
       {"read_not_mapped.json", "step 1: \"read.address\": 0xF0000000 (1 bytes) is not mapped"},
       {"log_appended_offset_wraps.json", "step 1: \"expect.log.appended\": runs past the log area (65536 bytes)"},
       {"steps_empty.json", "\"steps\": is empty: a scenario needs at least one step"},

@@ -207,6 +207,17 @@ void ParseDescription(const json &board, const Where &where, sim::BoardDescripti
     if (smram.contains("base")) d.smram_base = Number(smram["base"], where, "board.smram.base");
     if (smram.contains("size")) d.smram_size = Number(smram["size"], where, "board.smram.size");
   }
+  if (board.contains("unreported_smram")) {
+    const json &list = Array(board["unreported_smram"], where, "board.unreported_smram");
+    for (size_t i = 0; i < list.size(); ++i) {
+      const std::string key = Indexed("board.unreported_smram", i);
+      const json &r = Object(list[i], where, key);
+      OnlyKeys(r, where, key, {"name", "base", "size"});
+      d.unreported_smram.push_back(
+          {r.contains("name") ? String(r["name"], where, key + ".name") : "unreported SMRAM " + std::to_string(i),
+           Number(r.value("base", json(0)), where, key + ".base"), Number(r.value("size", json(0)), where, key + ".size")});
+    }
+  }
   if (board.contains("log_area")) {
     const json &area = Object(board["log_area"], where, "board.log_area");
     OnlyKeys(area, where, "board.log_area", {"base", "size"});
@@ -435,7 +446,7 @@ BoardOptions ParseBoard(const json &board, const Where &where) {
   BoardOptions options;
   Object(board, where, "board");
   OnlyKeys(board, where, "board",
-           {"cpus", "physical_address_bits", "memory", "mmio", "smram", "log_area", "memory_map", "gcd_map",
+           {"cpus", "physical_address_bits", "memory", "mmio", "smram", "unreported_smram", "log_area", "memory_map", "gcd_map",
             "memory_attributes", "interface", "capability", "reported_log", "events", "end_of_dxe", "ready_to_lock",
             "smi_value", "tpm", "tpm_disabled", "variable_service", "unreadable_registers", "smram_pool_exhausted", "chipset"});
   ParseDescription(board, where, options.board);
@@ -545,6 +556,12 @@ std::string PrintBoard(const BoardOptions &options) {
   for (const sim::MmioRange &r : d.mmio) mmio.push_back({{"name", r.name}, {"base", Address(r.base)}, {"size", Address(r.size)}});
   out["mmio"] = mmio;
   out["smram"] = {{"base", Address(d.smram_base)}, {"size", Address(d.smram_size)}};
+  if (!d.unreported_smram.empty()) {
+    ordered unreported = ordered::array();
+    for (const sim::UnreportedSmram &r : d.unreported_smram)
+      unreported.push_back({{"name", r.name}, {"base", Address(r.base)}, {"size", Address(r.size)}});
+    out["unreported_smram"] = unreported;
+  }
   out["log_area"] = {{"base", Address(d.log_area_base)}, {"size", Address(d.log_area_size)}};
   if (d.memory_map) out["memory_map"] = MemoryDescriptorsJson(*d.memory_map);
   if (d.gcd_map) {
