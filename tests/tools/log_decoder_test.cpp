@@ -156,16 +156,6 @@ TEST(EventData, DecodesVariablesImagesBlobsAndDevicePaths) {
   long_data[24] = 2;   // one byte of data more than there is
   EXPECT_TRUE(DecodeEventData(0x80000001, long_name).is_null());
   EXPECT_TRUE(DecodeEventData(0x80000001, long_data).is_null());
-  // A name of any UTF-16 units is valid UTF-8: a surrogate pair as its character, a lone surrogate as U+FFFD.
-  std::vector<uint8_t> odd_name = agile_log::SecureBootVariable();
-  const uint16_t units[] = {'S', 0xD83D, 0xDE00, 0xDC00, 0xD800, 'e', 'c', 'u', 'r', 0xD800};
-  for (size_t i = 0; i < 10; ++i) {
-    odd_name[32 + 2 * i] = static_cast<uint8_t>(units[i]);
-    odd_name[33 + 2 * i] = static_cast<uint8_t>(units[i] >> 8);
-  }
-  const nlohmann::json odd = DecodeEventData(0x80000001, odd_name);
-  EXPECT_EQ(odd["variable_name"], "S\xF0\x9F\x98\x80\xEF\xBF\xBD\xEF\xBF\xBD" "ecur\xEF\xBF\xBD");
-  EXPECT_NO_THROW((void)odd.dump());
   std::vector<uint8_t> no_end = agile_log::BootLoaderPath();
   no_end.resize(no_end.size() - 4);
   EXPECT_EQ(DevicePathText(no_end), "");

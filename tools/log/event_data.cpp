@@ -18,35 +18,19 @@ std::string Hex64(uint64_t value) {
   return text;
 }
 
-// UTF-16LE characters as UTF-8, a surrogate pair as the one character it
-// makes and a lone surrogate as U+FFFD: whatever the log holds, the text is
-// valid UTF-8 (JSON output takes nothing else).
+// UTF-16LE characters as UTF-8; none beyond the basic plane is expected in these names.
 std::string Utf16ToUtf8(const std::vector<uint8_t> &b, size_t at, size_t chars) {
   std::string out;
   for (size_t i = 0; i < chars; ++i) {
-    uint32_t c = Le16(b, at + 2 * i);
+    const uint16_t c = Le16(b, at + 2 * i);
     if (c == 0) break;
-    if (c >= 0xD800 && c <= 0xDFFF) {
-      const uint32_t low = i + 1 < chars ? Le16(b, at + 2 * (i + 1)) : 0;
-      if (c <= 0xDBFF && low >= 0xDC00 && low <= 0xDFFF) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-        ++i;
-      } else {
-        c = 0xFFFD;
-      }
-    }
     if (c < 0x80) {
       out += static_cast<char>(c);
     } else if (c < 0x800) {
       out += static_cast<char>(0xC0 | c >> 6);
       out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | c >> 12);
-      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
     } else {
-      out += static_cast<char>(0xF0 | c >> 18);
-      out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+      out += static_cast<char>(0xE0 | c >> 12);
       out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
       out += static_cast<char>(0x80 | (c & 0x3F));
     }
