@@ -18,19 +18,32 @@ std::string Hex64(uint64_t value) {
   return text;
 }
 
-// UTF-16LE characters as UTF-8; none beyond the basic plane is expected in these names.
+// UTF-16LE characters as UTF-8, a surrogate pair as its one character and a
+// lone surrogate as U+FFFD: valid UTF-8 whatever the log holds.
 std::string Utf16ToUtf8(const std::vector<uint8_t> &b, size_t at, size_t chars) {
   std::string out;
   for (size_t i = 0; i < chars; ++i) {
-    const uint16_t c = Le16(b, at + 2 * i);
+    uint32_t c = Le16(b, at + 2 * i);
     if (c == 0) break;
+    const uint32_t next = i + 1 < chars ? Le16(b, at + 2 * (i + 1)) : 0;
+    if (c >= 0xD800 && c <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (next - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
     if (c < 0x80) {
       out += static_cast<char>(c);
     } else if (c < 0x800) {
       out += static_cast<char>(0xC0 | c >> 6);
       out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
+    } else if (c < 0x10000) {
       out += static_cast<char>(0xE0 | c >> 12);
+      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | c >> 18);
+      out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
       out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
       out += static_cast<char>(0x80 | (c & 0x3F));
     }
