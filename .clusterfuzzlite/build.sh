@@ -1,16 +1,16 @@
 #!/bin/bash -eu
-# The fuzzing cluster's build of both harnesses (OSS-Fuzz and ClusterFuzzLite
-# style). The service runs it in its build image with the project at
-# $SRC/legacy-tcg-smm; it gives the compilers and flags ($CC, $CXX, $CFLAGS,
-# $CXXFLAGS, which every object is built with), the engine the harnesses link
-# with ($LIB_FUZZING_ENGINE), scratch space ($WORK) and $OUT. Into $OUT, per
-# harness: the executable, <h>_seed_corpus.zip (fuzz/corpus/<h>, flat),
-# <h>.options and <h>.dict (fuzz/libfuzzer.options and fuzz/tcg.dict, which
-# both harnesses share). The runner image has none of the build image's
-# libraries: libtpms and libcrypto are linked statically.
+# The fuzzing cluster's build of the harnesses of fuzz/harnesses.sh (OSS-Fuzz
+# and ClusterFuzzLite style). The service runs it in its build image with the
+# project at $SRC/legacy-tcg-smm; it gives the compilers and flags ($CC, $CXX,
+# $CFLAGS, $CXXFLAGS, which every object is built with), the engine the
+# harnesses link with ($LIB_FUZZING_ENGINE), scratch space ($WORK) and $OUT.
+# Into $OUT, per harness: the executable, <h>_seed_corpus.zip (fuzz/corpus/<h>,
+# flat), <h>.options and <h>.dict (the files fuzz/harnesses.sh names for it).
+# The runner image has none of the build image's libraries: libtpms and
+# libcrypto are linked statically.
 # scripts/cluster_fuzz_check.sh runs it here as such a service does.
 project="$SRC/legacy-tcg-smm"
-harnesses=(smi_fuzzer tpm_fuzzer)
+source "$project/fuzz/harnesses.sh"
 build="$WORK/legacy-tcg-smm-build"
 
 generator=Ninja
@@ -24,8 +24,8 @@ cmake --build "$build" -j "${BUILD_JOBS:-$(nproc)}" --target "${harnesses[@]}"
 
 for harness in "${harnesses[@]}"; do
   cp "$build/fuzz/$harness" "$OUT/"
-  cp "$project/fuzz/libfuzzer.options" "$OUT/$harness.options"
-  cp "$project/fuzz/tcg.dict" "$OUT/$harness.dict"
+  cp "$project/fuzz/$(harness_options "$harness")" "$OUT/$harness.options"
+  cp "$project/fuzz/$(harness_dictionary "$harness")" "$OUT/$harness.dict"
   python3 - "$project/fuzz/corpus/$harness" "$OUT/${harness}_seed_corpus.zip" <<'PY'
 import os, sys, zipfile
 seeds, archive = sys.argv[1], sys.argv[2]

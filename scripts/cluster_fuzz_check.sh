@@ -46,8 +46,9 @@ PY
 
 # The C and C++ runtime, the dynamic loader and the kernel's vDSO.
 runtime='^(linux-vdso\.so|libc\.so|libstdc\+\+\.so|libm\.so|libgcc_s\.so|ld-linux-x86-64\.so|libpthread\.so|libdl\.so|librt\.so)'
+source "$root/fuzz/harnesses.sh"
 status=0
-for harness in smi_fuzzer tpm_fuzzer; do
+for harness in "${harnesses[@]}"; do
   fail() { echo "$harness: $*" >&2; status=1; }
   for file in "$harness" "${harness}_seed_corpus.zip" "$harness.options" "$harness.dict"; do
     [ -s "$OUT/$file" ] || fail "no $file in \$OUT"
@@ -83,7 +84,7 @@ PY
   "$OUT/$harness" "${options[@]}" -dict="$OUT/$harness.dict" -max_total_time="$seconds" -print_final_stats=1 \
     -artifact_prefix="$WORK/artifacts/$harness/" "$WORK/corpus/$harness" "$seeds" >"$log" 2>&1 || code=$?
   if [ "$code" -ne 0 ] || [ -n "$(ls -A "$WORK/artifacts/$harness")" ]; then
-    grep -E "ERROR|SUMMARY|SMI check failed|Dictionary|ParseDictionaryFile" "$log" | head -5 >&2 || true
+    grep -E "ERROR|SUMMARY|SMI check failed|tool harness finding|Dictionary|ParseDictionaryFile" "$log" | head -5 >&2 || true
     fail "a finding or a failure running from \$OUT (exit status $code)"
   else
     echo "$harness: ran ${seconds}s from \$OUT: $(grep -E '^#[0-9]+.*DONE' "$log" | sed 's/ *lim:.*exec/ exec/')"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer harnesses (clang, ASan + UBSan; the `fuzz` preset) and
-# runs each for the given number of seconds (default 60) from its committed
-# seed corpus fuzz/corpus/<harness>, keeping what it finds new in
+# Builds the libFuzzer harnesses of fuzz/harnesses.sh (clang, ASan + UBSan;
+# the `fuzz` preset) and runs each for the given number of seconds (default
+# 60) from its committed seed corpus fuzz/corpus/<harness>, with its input
+# size and dictionary, keeping what it finds new in
 # build/fuzz/corpus/<harness>. FUZZ_JOBS=n runs n processes per harness (a
 # long campaign: `FUZZ_JOBS=$(nproc) scripts/fuzz.sh 3600`).
 #
@@ -12,11 +13,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 jobs="${FUZZ_JOBS:-1}"
+source fuzz/harnesses.sh
 scripts/deps.sh
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j 6 --target smi_fuzzer tpm_fuzzer
+cmake --build --preset fuzz -j 6 --target "${harnesses[@]}"
 status=0
-for fuzzer in smi_fuzzer tpm_fuzzer; do
+for fuzzer in "${harnesses[@]}"; do
   seeds="fuzz/corpus/$fuzzer"
   corpus="build/fuzz/corpus/$fuzzer"
   artifacts="build/fuzz/artifacts/$fuzzer"
@@ -24,8 +26,8 @@ for fuzzer in smi_fuzzer tpm_fuzzer; do
   rm -rf "$artifacts"
   mkdir -p "$corpus" "$artifacts"
   echo "fuzzing $fuzzer for ${seconds}s with $jobs process(es)"
-  options=(-max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -max_len=1200 -print_final_stats=1
-           -artifact_prefix="$artifacts/")
+  options=(-max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -max_len="$(harness_max_len "$fuzzer")"
+           -dict="fuzz/$(harness_dictionary "$fuzzer")" -print_final_stats=1 -artifact_prefix="$artifacts/")
   if [ "$jobs" -gt 1 ]; then options+=(-fork="$jobs" -ignore_crashes=0); fi
   code=0
   build/fuzz/fuzz/$fuzzer "${options[@]}" "$corpus" "$seeds" >"$log" 2>&1 || code=$?
@@ -33,7 +35,7 @@ for fuzzer in smi_fuzzer tpm_fuzzer; do
   findings=$(find "$artifacts" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | sort)
   if [ "$code" -ne 0 ] || [ -n "$findings" ]; then
     echo "$fuzzer: a finding (libFuzzer exit status $code); the log is $log" >&2
-    grep -E "ERROR|SUMMARY|SMI check failed|SMI:" "$log" | head -5 >&2 || true
+    grep -E "ERROR|SUMMARY|SMI check failed|SMI:|tool harness finding" "$log" | head -5 >&2 || true
     [ -n "$findings" ] && echo "$findings" >&2
     status=1
   fi

@@ -77,6 +77,7 @@ TEST_F(TcgSim, EveryBadInputGetsOneLineOnStderrAndAnExitOfTwo) {
   File("big.bin", std::string(0x1100000, 'x'));  // more than the 16 MiB of caller memory
   File("bad.json", "{\"steps\": [ {\"smi\": {\"ah\": 1}}, {\"smi\": {\"ah\": \"one\"}} ]}");
   File("broken.json", "{\"steps\": [");
+  File("huge.json", "{\"steps\": [{\"read_pcr\": 1e400}]}");  // a number no double holds
   File("nokey.json", "{\"board\": {\"tpm\": \"maybe\"}, \"steps\": [{\"read_pcr\": 0}]}");
   const struct {
     const char *args;
@@ -95,6 +96,7 @@ TEST_F(TcgSim, EveryBadInputGetsOneLineOnStderrAndAnExitOfTwo) {
       {"log .", "directory"},
       {"run bad.json", "bad.json: step 2: \"smi.ah\""},
       {"run broken.json", "not valid JSON"},
+      {"run huge.json", "huge.json: not valid JSON"},
       {"run nokey.json", "\"board.tpm\""},
       {"frobnicate", "frobnicate"},
   };

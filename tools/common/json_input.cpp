@@ -73,6 +73,9 @@ json ReadJsonFile(const std::string &path) {
     return json::parse(bytes.begin(), bytes.end(), no_duplicates);
   } catch (const json::parse_error &e) {
     throw InputError(path + ": not valid JSON (at byte " + std::to_string(e.byte) + ")");
+  } catch (const json::out_of_range &) {
+    // The parser's own error for a number no double holds, such as 1e400.
+    throw InputError(path + ": not valid JSON (a number beyond the range of any value)");
   }
 }
 

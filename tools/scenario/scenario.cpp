@@ -621,17 +621,33 @@ ScenarioRun::Outcome ScenarioRun::Run() {
   return outcome;
 }
 
+// The files as run takes them, every one read and checked before the first boots.
+struct CheckedScenarios {
+  std::vector<std::pair<std::string, json>> scenarios;
+  json base_board = json::object();
+};
+
+CheckedScenarios ReadScenarios(const std::vector<std::string> &files, const std::string &board_file) {
+  CheckedScenarios checked;
+  for (const std::string &file : files) checked.scenarios.emplace_back(file, ReadJsonFile(file));
+  if (!board_file.empty()) {
+    checked.base_board = ReadJsonFile(board_file);
+    (void)ParseBoard(checked.base_board, Where{board_file, ""});
+  }
+  for (const auto &[file, scenario] : checked.scenarios) ScenarioRun(file, scenario, checked.base_board, false).Check();
+  return checked;
+}
+
 }  // namespace
 
+void CheckScenarios(const std::vector<std::string> &files, const std::string &board_file) {
+  (void)ReadScenarios(files, board_file);
+}
+
 int RunScenarios(const std::vector<std::string> &files, bool json_output, const std::string &board_file) {
-  std::vector<std::pair<std::string, json>> scenarios;
-  for (const std::string &file : files) scenarios.emplace_back(file, ReadJsonFile(file));
-  json base_board = json::object();
-  if (!board_file.empty()) {
-    base_board = ReadJsonFile(board_file);
-    (void)ParseBoard(base_board, Where{board_file, ""});
-  }
-  for (const auto &[file, scenario] : scenarios) ScenarioRun(file, scenario, base_board, json_output).Check();
+  const CheckedScenarios checked = ReadScenarios(files, board_file);
+  const auto &scenarios = checked.scenarios;
+  const json &base_board = checked.base_board;
   size_t failed = 0, steps = 0, steps_failed = 0;
   for (const auto &[file, scenario] : scenarios) {
     const ScenarioRun::Outcome outcome = ScenarioRun(file, scenario, base_board, json_output).Run();

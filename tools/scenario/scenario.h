@@ -13,4 +13,8 @@ namespace tcgsim {
 // change.
 int RunScenarios(const std::vector<std::string> &files, bool json, const std::string &board_file = "");
 
+// What run does before the first scenario boots: reads and checks every file
+// (and the board file); InputError for the first fault.
+void CheckScenarios(const std::vector<std::string> &files, const std::string &board_file = "");
+
 }  // namespace tcgsim
