@@ -423,6 +423,15 @@ REGISTERS CallPassThrough(const char *Name, UINT32 CommandLength, UINT16 OutputL
   return Out;
 }
 
+// TPM_PCRRead of one PCR, as the caller sends it past the driver.
+constexpr UINT32 PcrReadSize = 14;
+VOID BuildPcrRead(UINT8 (&Command)[PcrReadSize], UINT32 Pcr) {
+  StoreBig16(Command, TpmTagRquCommand);
+  StoreBig32(Command + 2, PcrReadSize);
+  StoreBig32(Command + 6, TpmOrdPcrRead);
+  StoreBig32(Command + 10, Pcr);
+}
+
 UINT8 *TpmCommand(UINT32 Ordinal, UINT32 Size) {
   ClearBlocks();
   UINT8 *Command = At(InputBlockOffset + 8);
@@ -564,11 +573,8 @@ VOID PutFirmwareTcg(bool ReadPcrs) {
   }
   const auto PassThrough = reinterpret_cast<EFI_TCG_PASS_THROUGH_TO_TPM>(Tcg->PassThroughToTpm);
   for (UINT32 Pcr = 0; Pcr < PcrCount; Pcr++) {
-    UINT8 Command[14];
-    StoreBig16(Command, TpmTagRquCommand);
-    StoreBig32(Command + 2, sizeof(Command));
-    StoreBig32(Command + 6, TpmOrdPcrRead);
-    StoreBig32(Command + 10, Pcr);
+    UINT8 Command[PcrReadSize];
+    BuildPcrRead(Command, Pcr);
     UINT8 Response[30] = {};
     const EFI_STATUS ReadStatus = PassThrough(Tcg, sizeof(Command), Command, sizeof(Response), Response);
     Put("firmware-pcr");
@@ -840,11 +846,8 @@ VOID PutPcrsFromTis() {
     return;
   }
   for (UINT32 Pcr = 0; Pcr < PcrCount; Pcr++) {
-    UINT8 Command[14];
-    StoreBig16(Command, TpmTagRquCommand);
-    StoreBig32(Command + 2, sizeof(Command));
-    StoreBig32(Command + 6, TpmOrdPcrRead);
-    StoreBig32(Command + 10, Pcr);
+    UINT8 Command[PcrReadSize];
+    BuildPcrRead(Command, Pcr);
     UINT8 Response[64] = {};
     const UINTN Length = TisExchange(Command, sizeof(Command), Response, sizeof(Response));
     Put("tis-pcr");
