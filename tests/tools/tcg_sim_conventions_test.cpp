@@ -310,9 +310,7 @@ TEST_F(TcgSim, TheScriptsInstallWhatTheirJobNeedsAndShowTheBuild) {
     EXPECT_NE(vm.err.find(std::string(" ") + package), std::string::npos) << package;
   EXPECT_EQ(Shell(deps + " everything").status, 2);
 
-  if (std::string(TCG_SIM_BINARY) != std::string(SOURCE_DIR) + "/build/default/tools/tcg-sim")
-    GTEST_SKIP() << "the scripts build the default preset; this build is another";
-  const Outcome failed = Shell(std::string(SOURCE_DIR) + "/scripts/build_tcg_sim.sh no-such-target");
+  const Outcome failed = ProjectScript("build_tcg_sim.sh no-such-target");
   EXPECT_EQ(failed.status, 1);
   EXPECT_NE(failed.err.find("no-such-target"), std::string::npos) << "the build's own message: " << failed.err;
   EXPECT_NE(failed.err.find("the build failed (above)"), std::string::npos) << failed.err;

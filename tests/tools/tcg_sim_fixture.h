@@ -67,6 +67,13 @@ class TcgSim : public ::testing::Test {
     const int raw = std::system(("cd " + dir_.string() + " && " + command + " >" + out.string() + " 2>" + err.string()).c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Slurp(out), Slurp(err)};
   }
+  // A project script that builds build/default (run.sh, install.sh,
+  // build_tcg_sim.sh), one at a time whatever runs beside it: two builds in
+  // one folder at once would corrupt it.
+  Outcome ProjectScript(const std::string &script_and_arguments) {
+    return Shell("flock " + std::string(SOURCE_DIR) + "/build/.default-build.lock " + std::string(SOURCE_DIR) +
+                 "/scripts/" + script_and_arguments);
+  }
   fs::path File(const std::string &name, const std::string &content) {
     std::ofstream(dir_ / name, std::ios::binary) << content;
     return dir_ / name;

@@ -634,10 +634,10 @@ TEST_F(TcgSim, InstalledTcgSimIsOnThePathAndTheHintNamesIt) {
 // default preset whatever build runs this test.
 TEST_F(TcgSim, RunScriptKeepsTheUsersWorkingDirectoryAndInstallScriptInstalls) {
   File("mine.bin", "the user's file");
-  const Outcome run = Shell(std::string(SOURCE_DIR) + "/scripts/run.sh measure mine.bin --quiet --log-out mine.log");
+  const Outcome run = ProjectScript("run.sh measure mine.bin --quiet --log-out mine.log");
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_TRUE(fs::exists(dir_ / "mine.log"));
-  const Outcome install = Shell(std::string(SOURCE_DIR) + "/scripts/install.sh " + (dir_ / "prefix").string());
+  const Outcome install = ProjectScript("install.sh " + (dir_ / "prefix").string());
   ASSERT_EQ(install.status, 0) << install.out << install.err;
   EXPECT_NE(install.out.find("is not on your PATH"), std::string::npos) << install.out;
   EXPECT_EQ(Shell((dir_ / "prefix/bin/tcg-sim").string() + " log mine.log").status, 0);
