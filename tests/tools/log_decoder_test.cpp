@@ -141,8 +141,8 @@ TEST(LogDecoder, RefusesDigestsTheHeaderEventDoesNotDeclare) {
   }
 }
 
-// The report of `log --json`, written as it reads `bytes`.
-nlohmann::json ReportOf(const std::vector<uint8_t> &bytes) {
+// The text of `log --json`, written as it reads `bytes`.
+std::string ReportTextOf(const std::vector<uint8_t> &bytes) {
   MemorySource source(bytes);
   LogReader reader(source);
   Output out;
@@ -150,7 +150,12 @@ nlohmann::json ReportOf(const std::vector<uint8_t> &bytes) {
   options.json = true;
   options.file = "test.log";
   WriteLogReport(reader, out, options);
-  return out.text().empty() ? nlohmann::json() : nlohmann::json::parse(out.text());
+  return out.text();
+}
+
+nlohmann::json ReportOf(const std::vector<uint8_t> &bytes) {
+  const std::string text = ReportTextOf(bytes);
+  return text.empty() ? nlohmann::json() : nlohmann::json::parse(text);
 }
 
 std::vector<uint8_t> Cat(std::vector<std::vector<uint8_t>> parts) {
@@ -352,15 +357,7 @@ TEST(LogDecoder, NamesTheCurrentTcgPcClientEventTypes) {
 
 // The JSON lists a record's fields in the order of the record's structure, as it reads them.
 TEST(LogReport, WritesRecordsInTheOrderOfTheirStructure) {
-  const std::vector<uint8_t> bytes = agile_log::Log();
-  MemorySource source(bytes);
-  LogReader reader(source);
-  Output out;
-  LogReportOptions options;
-  options.json = true;
-  options.file = "agile.log";
-  WriteLogReport(reader, out, options);
-  const std::string &text = out.text();
+  const std::string text = ReportTextOf(agile_log::Log());
   const nlohmann::json report = nlohmann::json::parse(text);
   EXPECT_EQ(report["events"].size(), 1 + agile_log::Events().size());
   size_t at = 0;
